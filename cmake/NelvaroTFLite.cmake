@@ -16,7 +16,12 @@ endif()
 find_library(NELVARO_TFLITE_LIB tensorflowlite_c
   PATHS ${NELVARO_TFLITE_ROOT}/lib NO_DEFAULT_PATH)
 if(NOT NELVARO_TFLITE_LIB)
-  message(FATAL_ERROR "TensorFlow Lite not found under '${NELVARO_TFLITE_ROOT}'. Run ./scripts/setup first.")
+  # Lets the parts that do not need TensorFlow Lite be built while it is still
+  # being built; anything that calls it then fails to link.
+  message(WARNING "TensorFlow Lite not found under '${NELVARO_TFLITE_ROOT}'. Run ./scripts/setup first.")
+  add_library(nelvaro::tflite INTERFACE IMPORTED GLOBAL)
+  set(NELVARO_TFLITE_HAS_XNNPACK OFF)
+  return()
 endif()
 
 add_library(nelvaro::tflite SHARED IMPORTED GLOBAL)
