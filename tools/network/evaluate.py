@@ -11,7 +11,9 @@
    from the noise alone, ffmpeg afftdn with its defaults). Printed: mean
    SI-SDR improvement, noise attenuation in speech pauses, and speech
    distortion (log-spectral distance to the clean signal in the 27 bands
-   over speech-active frames; the unprocessed mixture's is shown too).
+   over speech-active frames; the unprocessed mixture's is shown too). The
+   last row renders with the training targets themselves (true noise
+   profile and searched dynamics), the best the network could reach.
 
 Usage: evaluate.py [--checkpoint CACHE/checkpoints/last.pt] [--quality 120]
 """
@@ -53,6 +55,7 @@ def to_set(noise, u):
 def align(y, ref, max_lag=2048):
     """Shifts y so that it lines up with ref (lag found by cross-correlation)."""
     n = len(ref)
+    y = np.concatenate([y, np.zeros(max(0, n - len(y)), np.float32)])[:n]
     Y = np.fft.rfft(y, 2 * n)
     R = np.fft.rfft(ref, 2 * n)
     cc = np.fft.irfft(Y * np.conj(R), 2 * n)
@@ -144,13 +147,14 @@ def main():
 
     if args.quality <= 0:
         return
-    rows = {k: [] for k in ("mixture", "network", "default controller", "sox noisered", "ffmpeg afftdn")}
+    rows = {k: [] for k in ("mixture", "network", "default controller", "sox noisered", "ffmpeg afftdn",
+                            "targets (oracle)")}
     n = 0
     with tempfile.TemporaryDirectory() as td:
         for f in sorted(glob.glob(os.path.join(cache_dir(), "dataset", "heldout", "shard_*.npz"))):
             with np.load(f) as z:
                 sig, kinds_f = z["signals"], z["kinds"]
-                meta = z["meta"]
+                meta, t_noise, t_dyn = z["meta"], z["noise_db"], z["dyn"]
             for j in range(len(sig)):
                 if not kinds_f[j].startswith("mix") or meta[j, 2] < 262144 or n >= args.quality:
                     continue
@@ -164,6 +168,9 @@ def main():
                         "default controller": align(dsp.engine_render(mix, DEFAULT_SET), mix),
                         "sox noisered": align(run_sox(mix, noise, td), mix),
                         "ffmpeg afftdn": align(run_ffmpeg(mix, td), mix)}
+                d = t_dyn[j]
+                oracle = list(map(float, t_noise[j])) + [d[0], d[1], 24.0, d[2], d[3], d[5]]
+                outs["targets (oracle)"] = align(dsp.engine_render(mix, oracle), mix)
                 for k, y in outs.items():
                     rows[k].append(metrics(y, mix, clean))
                 n += 1
