@@ -76,7 +76,11 @@ class FrontEnd(nn.Module):
         rows = x.reshape(x.shape[0], -1, dsp.HOP)              # [B, 1029, 256]
         n = dsp.NET_FRAMES
         frames = torch.cat([rows[:, i:i + n] for i in range(4)], dim=2)   # [B, 1026, 1024]
-        mag = torch.fft.rfft(frames * self.window, dim=-1).abs()
+        # the FFT runs in double precision, as the runtime's RFFT2D and the
+        # data set's features do: bands 80 dB below the loudest bin would
+        # otherwise be lost in single-precision rounding
+        spec = torch.fft.rfft((frames * self.window).double(), dim=-1).to(torch.complex64)
+        mag = spec.abs()
         lin = mag @ self.matrix
         return (20.0 / math.log(10.0)) * torch.log(torch.clamp(lin, min=dsp.FEATURE_FLOOR))
 

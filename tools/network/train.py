@@ -4,7 +4,8 @@ CACHE/checkpoints/last.pt every --save-every steps and resumes from it.
 New data set shards are picked up at every epoch, so training may start
 while the data set is still being built.
 
-Usage: train.py [--steps 6000] [--batch 16] [--threads 4] [--hours H]
+Usage: train.py [--steps 9000] [--batch 16] [--threads 4]
+                [--run NAME --init CHECKPOINT]   (a further run in checkpoints/NAME)
 """
 import argparse
 import glob
@@ -104,7 +105,7 @@ def evaluate(net, data, batch=32):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--steps", type=int, default=6000)
+    ap.add_argument("--steps", type=int, default=9000)
     ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--lr", type=float, default=1.5e-3)
     ap.add_argument("--threads", type=int, default=4)
@@ -112,9 +113,11 @@ def main():
     ap.add_argument("--eval-every", type=int, default=500)
     ap.add_argument("--min-examples", type=int, default=1000)
     ap.add_argument("--cache", default=cache_dir())
+    ap.add_argument("--run", default="", help="checkpoint sub-folder of a further run")
+    ap.add_argument("--init", default="", help="start from these weights (fine-tuning)")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
-    ckdir = os.path.join(args.cache, "checkpoints")
+    ckdir = os.path.join(args.cache, "checkpoints", args.run)
     os.makedirs(ckdir, exist_ok=True)
     last = os.path.join(ckdir, "last.pt")
 
@@ -130,6 +133,9 @@ def main():
         step = ck["step"]
         rng = np.random.default_rng(ck["rng_seed"] + step)
         print("resumed at step", step, flush=True)
+    elif args.init:
+        net.load_state_dict(torch.load(args.init)["net"])
+        print("initialised from", args.init, flush=True)
 
     train = Data(args.cache, "train")
     while len(train) < args.min_examples:
