@@ -6,8 +6,16 @@
 # The install prefix comes from prefix.sh. The result is built in
 # "<prefix>.tmp" and renamed to the prefix only when complete, so a half-built
 # cache is never taken for a finished one. A finished prefix makes this a
-# quick no-op. Sources and build trees live in "<prefix>.work" and are removed
-# after a successful build (NELVARO_KEEP_TFLITE_WORK=1 keeps them).
+# quick no-op. Sources and build trees live in a work directory next to it
+# (one per TensorFlow Lite version, reused incrementally by later recipe
+# revisions) and are removed after a successful build
+# (NELVARO_KEEP_TFLITE_WORK=1 keeps them).
+#
+# The patches in patches/ are applied to the unpacked sources; see their
+# headers. With them the XNNPACK delegate runs whole networks of the
+# project's structure and agrees with the builtin kernels (the test
+# tests/tflite/xnnpack_delegate_test.cpp), so the prefix carries the
+# XNNPACK_ENABLED marker.
 #
 # Downloads use a private apt configuration under the work directory; the
 # system's apt sources are only read (for the Debian archive URI), never
@@ -23,7 +31,7 @@ source "$root/scripts/lib/steps.sh"
 
 prefix="$(bash "$here/prefix.sh")"
 stage="$prefix.tmp"
-work="$prefix.work"
+work="$(dirname "$prefix")/tflite-2.14.1.work"
 jobs="${NELVARO_JOBS:-$(nproc)}"
 stamp_name="BUILD_INFO"
 
@@ -58,6 +66,10 @@ mkdir -p "$downloads" "$src" "$build" "$deps"
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Paths relative to the work directory: a rebuild elsewhere hits the cache.
+  export CCACHE_DIR="${CCACHE_DIR:-$(dirname "$prefix")/ccache}"
+  export CCACHE_BASEDIR="$work"
+  export CCACHE_NOHASHDIR=1
 fi
 common_cmake=(
   -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON
@@ -204,13 +216,18 @@ step_end
 
 # ------------------------------------------------------------------ unpack
 
-# Unpacks an archive into $src/$2 (the single top-level folder is dropped).
+# Unpacks an archive into $src/$2 (the single top-level folder is dropped)
+# and applies the patches named after it (patches/<name>-*.patch). The stamp
+# records archive and patches, so a changed patch set unpacks afresh; files
+# keep their archive times, so only patched files are rebuilt.
 unpack() {
-  local archive="$1" dest="$src/$2" tmp
-  [ -f "$dest/.unpacked" ] && return 0
+  local archive="$1" name="$2" dest="$src/$2" tmp key p
+  key="$(cat "$archive" "$here"/patches/"$name"-*.patch 2>/dev/null | sha256sum | cut -d' ' -f1)"
+  [ -f "$dest/.unpacked" ] && [ "$(cat "$dest/.unpacked")" = "$key" ] && return 0
+  echo "unpacking $name"
   rm -rf "$dest" "$dest.tmp"
   mkdir -p "$dest.tmp"
-  tar -xf "$archive" -C "$dest.tmp"
+  tar -xf "$archive" -C "$dest.tmp" || return 1
   if [ "$(ls -A "$dest.tmp" | wc -l)" = 1 ] && [ -d "$dest.tmp/$(ls -A "$dest.tmp")" ]; then
     tmp="$dest.tmp/$(ls -A "$dest.tmp")"
     mv "$tmp" "$dest"
@@ -218,7 +235,12 @@ unpack() {
   else
     mv "$dest.tmp" "$dest"
   fi
-  touch "$dest/.unpacked"
+  for p in "$here"/patches/"$name"-*.patch; do
+    [ -f "$p" ] || continue
+    echo "applying $(basename "$p")"
+    patch -p1 -s -d "$dest" <"$p" || { echo "patch $(basename "$p") does not apply" >&2; return 1; }
+  done
+  echo "$key" >"$dest/.unpacked"
 }
 
 step_begin "TensorFlow Lite: unpack sources"
@@ -235,29 +257,35 @@ if [ ! -f "$src/ruy/.unpacked" ]; then
   done
   touch "$src/ruy/.unpacked"
 fi
-if [ ! -f "$src/tensorflow/.patched" ]; then
-  # ml_dtypes is not packaged and no TensorFlow Lite source uses it.
-  sed -i '/ml_dtypes/d' "$src/tensorflow/tensorflow/lite/CMakeLists.txt"
-  touch "$src/tensorflow/.patched"
-fi
 # Stand-ins for the FXdiv and XNNPACK source trees the builds want to add.
-rm -rf "$src/fxdiv-system" "$src/xnnpack-prebuilt"
-cp -r "$here/cmake/fxdiv" "$src/fxdiv-system"
-cp -r "$here/cmake/xnnpack_prebuilt" "$src/xnnpack-prebuilt"
-cp "$src/xnnpack/LICENSE" "$src/xnnpack-prebuilt/LICENSE"
+mkdir -p "$src/fxdiv-system" "$src/xnnpack-prebuilt"
+cp -u "$here/cmake/fxdiv/CMakeLists.txt" "$src/fxdiv-system/"
+cp -u "$here/cmake/xnnpack_prebuilt/CMakeLists.txt" "$src/xnnpack-prebuilt/"
+cp -u "$src/xnnpack/LICENSE" "$src/xnnpack-prebuilt/LICENSE"
 step_end
 
 # ------------------------------------------------------------------- build
 
-# Configures, builds and installs one CMake project into $deps, once.
+# Configures a CMake build tree when it is new or its arguments changed.
+configure() {
+  local name="$1" source_dir="$2"; shift 2
+  local args="$source_dir $*"
+  if [ -f "$build/$name/CMakeCache.txt" ] && [ "$(cat "$build/$name.args" 2>/dev/null)" = "$args" ]; then
+    return 0
+  fi
+  rm -f "$build/$name.args"
+  run_logged "$build/$name.configure.log" cmake -S "$source_dir" -B "$build/$name" "${common_cmake[@]}" "$@" \
+    || return 1
+  echo "$args" >"$build/$name.args"
+}
+
+# Configures, builds and installs one CMake project into $deps (incremental:
+# a no-op when nothing changed).
 build_dep() {
   local name="$1" source_dir="$2"; shift 2
-  [ -f "$build/$name/.installed" ] && return 0
-  run_logged "$build/$name.configure.log" cmake -S "$source_dir" -B "$build/$name" \
-    "${common_cmake[@]}" -DCMAKE_INSTALL_PREFIX="$deps" -DCMAKE_PREFIX_PATH="$deps" "$@" || return 1
+  configure "$name" "$source_dir" -DCMAKE_INSTALL_PREFIX="$deps" -DCMAKE_PREFIX_PATH="$deps" "$@" || return 1
   run_logged "$build/$name.build.log" cmake --build "$build/$name" -j "$jobs" || return 1
   run_logged "$build/$name.install.log" cmake --install "$build/$name" || return 1
-  touch "$build/$name/.installed"
 }
 
 step_begin "TensorFlow Lite: flatbuffers 23.5.26"
@@ -280,7 +308,7 @@ build_dep pthreadpool "$src/pthreadpool" \
   -DFXDIV_SOURCE_DIR="$src/fxdiv-system" \
   || step_fail "pthreadpool build failed"
 # XNNPACK's build takes the headers from the same prefix.
-cp "$src/pthreadpool/include/pthreadpool.h" "$deps/include/"
+cp -p "$src/pthreadpool/include/pthreadpool.h" "$deps/include/"
 step_end
 
 step_begin "TensorFlow Lite: XNNPACK"
@@ -295,26 +323,22 @@ step_begin "TensorFlow Lite: C API (-j$jobs)"
 ruy_dir="$(dirname "$(ls "$src"/ruy/usr/lib/*/cmake/ruy/ruyConfig.cmake)")"
 farmhash_lib="$(ls /usr/lib/*/libfarmhash.a 2>/dev/null | head -n 1)"
 [ -n "$farmhash_lib" ] || step_fail "libfarmhash.a not found (package libfarmhash-dev)"
-if [ ! -f "$build/tflite/.built" ]; then
-  run_logged "$build/tflite.configure.log" cmake -S "$src/tensorflow/tensorflow/lite/c" -B "$build/tflite" \
-    "${common_cmake[@]}" \
-    -DTFLITE_C_BUILD_SHARED_LIBS=ON -DBUILD_SHARED_LIBS=OFF \
-    -DTFLITE_ENABLE_GPU=OFF -DTFLITE_ENABLE_NNAPI=OFF -DTFLITE_ENABLE_RUY=ON -DTFLITE_ENABLE_XNNPACK=ON \
-    -DCMAKE_FIND_PACKAGE_PREFER_CONFIG=ON -DFETCHCONTENT_FULLY_DISCONNECTED=ON \
-    -DSYSTEM_FARMHASH=ON -DFARMHASH_LIB="$farmhash_lib" \
-    -DSYSTEM_PTHREADPOOL=OFF -DPTHREADPOOL_SOURCE_DIR="$src/pthreadpool" \
-    -DFXDIV_SOURCE_DIR="$src/fxdiv-system" \
-    -Dcpuinfo_DIR="$deps/share/cpuinfo" \
-    -DFlatBuffers_DIR="$deps/lib/cmake/flatbuffers" \
-    -Druy_DIR="$ruy_dir" \
-    -DFETCHCONTENT_SOURCE_DIR_FFT2D="$src/oourafft" \
-    -DFETCHCONTENT_SOURCE_DIR_XNNPACK="$src/xnnpack-prebuilt" \
-    -DXNNPACK_PREBUILT_PREFIX="$deps" \
-    || step_fail "configuring TensorFlow Lite failed"
-  run_logged "$build/tflite.build.log" cmake --build "$build/tflite" -j "$jobs" --target tensorflowlite_c \
-    || step_fail "building TensorFlow Lite failed"
-  touch "$build/tflite/.built"
-fi
+configure tflite "$src/tensorflow/tensorflow/lite/c" \
+  -DTFLITE_C_BUILD_SHARED_LIBS=ON -DBUILD_SHARED_LIBS=OFF \
+  -DTFLITE_ENABLE_GPU=OFF -DTFLITE_ENABLE_NNAPI=OFF -DTFLITE_ENABLE_RUY=ON -DTFLITE_ENABLE_XNNPACK=ON \
+  -DCMAKE_FIND_PACKAGE_PREFER_CONFIG=ON -DFETCHCONTENT_FULLY_DISCONNECTED=ON \
+  -DSYSTEM_FARMHASH=ON -DFARMHASH_LIB="$farmhash_lib" \
+  -DSYSTEM_PTHREADPOOL=OFF -DPTHREADPOOL_SOURCE_DIR="$src/pthreadpool" \
+  -DFXDIV_SOURCE_DIR="$src/fxdiv-system" \
+  -Dcpuinfo_DIR="$deps/share/cpuinfo" \
+  -DFlatBuffers_DIR="$deps/lib/cmake/flatbuffers" \
+  -Druy_DIR="$ruy_dir" \
+  -DFETCHCONTENT_SOURCE_DIR_FFT2D="$src/oourafft" \
+  -DFETCHCONTENT_SOURCE_DIR_XNNPACK="$src/xnnpack-prebuilt" \
+  -DXNNPACK_PREBUILT_PREFIX="$deps" \
+  || step_fail "configuring TensorFlow Lite failed"
+run_logged "$build/tflite.build.log" cmake --build "$build/tflite" -j "$jobs" --target tensorflowlite_c \
+  || step_fail "building TensorFlow Lite failed"
 step_end
 
 # ----------------------------------------------------------------- install
@@ -362,9 +386,13 @@ version="$("$work/check")" || step_fail "the installed C API does not run"
 {
   echo "TensorFlow Lite $version C API"
   echo "built $(date -u +%Y-%m-%dT%H:%M:%SZ) on $(uname -m)"
-  echo "XNNPACK delegate compiled in; see XNNPACK_ENABLED for whether it is used"
+  echo "XNNPACK delegate compiled in and enabled (XNNPACK_ENABLED)"
   grep -v '^#' "$here/pins.txt" | awk 'NF { print $1, $2, $3 }'
+  for p in "$here"/patches/*.patch; do echo "patch $(basename "$p")"; done
 } >"$stage/$stamp_name"
+# The delegate is proven on whole networks of the project's structure with
+# the patches applied (see the header of this file).
+echo "XNNPACK delegate of TensorFlow Lite 2.14.1 with XNNPACK 2024-11-08 (patched)" >"$stage/XNNPACK_ENABLED"
 mv "$stage" "$prefix" || step_fail "renaming $stage to $prefix"
 step_end
 
