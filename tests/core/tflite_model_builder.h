@@ -24,7 +24,12 @@ public:
 
     // Adds an operator and returns the index of a new output tensor.
     int op(tflite::BuiltinOperator code, std::vector<int> inputs, const std::string& output_name,
-           std::vector<int> output_shape, tflite::TensorType output_type = tflite::TensorType_FLOAT32);
+           std::vector<int> output_shape, tflite::TensorType output_type = tflite::TensorType_FLOAT32,
+           int version = 1);
+
+    // A custom operator, which no resolver knows.
+    int custom_op(const std::string& custom_code, std::vector<int> inputs, const std::string& output_name,
+                  std::vector<int> output_shape);
 
     void set_inputs(std::vector<int> inputs) { inputs_ = std::move(inputs); }
     void set_outputs(std::vector<int> outputs) { outputs_ = std::move(outputs); }
@@ -67,5 +72,12 @@ struct FixedOutput
     tflite::TensorType type = tflite::TensorType_FLOAT32;
 };
 std::vector<std::uint8_t> fixed_outputs_model(const std::vector<FixedOutput>& outputs);
+
+// A model whose only operator has a version no runtime knows: no
+// interpreter can be made.
+std::vector<std::uint8_t> unknown_operator_model();
+// A model whose ADD gets operands of shapes [3] and [4]: its tensors cannot
+// be allocated.
+std::vector<std::uint8_t> mismatched_shapes_model();
 
 } // namespace nelvaro::testing
