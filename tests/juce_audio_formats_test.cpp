@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <memory>
 
@@ -81,7 +83,7 @@ protected:
     void TearDown() override { dir.deleteRecursively(); }
 
     const juce::File dir = [] {
-        auto d = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("nelvaro_formats", "");
+        auto d = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("nelvaro_formats_" + juce::String (getpid()), "");
         d.createDirectory();
         return d;
     }();

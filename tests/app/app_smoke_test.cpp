@@ -451,7 +451,7 @@ protected:
     }
 
     const juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                               .getNonexistentChildFile ("nelvaro_smoke", "");
+                               .getNonexistentChildFile ("nelvaro_smoke_" + juce::String (getpid()), "");
     juce::File audioFile, folder;
     std::string displayName;
     std::unique_ptr<Process> server;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace
 {
 class CommandLineTest : public ::testing::Test
@@ -21,7 +23,7 @@ protected:
     juce::String path (const juce::String& name) const { return dir.getChildFile (name).getFullPathName(); }
 
     const juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                               .getNonexistentChildFile ("nelvaro_cmdline", "");
+                               .getNonexistentChildFile ("nelvaro_cmdline_" + juce::String (getpid()), "");
 };
 
 juce::String quoted (const juce::String& s) { return "\"" + s + "\""; }
