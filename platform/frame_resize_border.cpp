@@ -50,7 +50,7 @@ juce::Rectangle<int> FrameResizeBorder::draggedBounds (juce::Rectangle<int> orig
 
 bool FrameResizeBorder::hitTest (int x, int y)
 {
-    if (window.isFullScreen() || window.isMinimised())
+    if (window.isFullScreen())
         return false;
 
     return edgesAt (getWidth(), getHeight(), borderWidth, { x, y }) != none;
