@@ -179,7 +179,7 @@ protected:
         ASSERT_NE (display, nullptr) << "could not start Xvfb";
 
         // A real audio file, so that whatever opening the file does finds audio.
-        audioFile = dir.getChildFile ("tone with blanks.wav");
+        audioFile = dir.getChildFile ("recording with blanks.wav");
         juce::AudioBuffer<float> silence (1, 4410);
         silence.clear();
         juce::WavAudioFormat wav;
@@ -244,6 +244,7 @@ protected:
         {
             XInternAtom (display, "WM_PROTOCOLS", False);
             XInternAtom (display, "WM_DELETE_WINDOW", False);
+            XInternAtom (display, "_MOTIF_WM_HINTS", False);
             XSync (display, False);
         }
     }
@@ -445,9 +446,39 @@ protected:
         EXPECT_TRUE (appWindows().empty());
     }
 
+    // The server's root window is black; the application paints its window
+    // in its own colours.
     bool waitUntilPainted (const WindowGeometry& g)
     {
-        return waitUntil (actionTimeout, [&] { return pixelAt (g.x + g.width / 2, g.y + g.height / 2) == 0x242628; });
+        return waitUntil (actionTimeout, [&] {
+            return pixelAt (g.x + 2, g.y + 2) != 0 && pixelAt (g.x + g.width - 3, g.y + g.height - 3) != 0;
+        });
+    }
+
+    // The decorations that the window asks a window manager for, from its
+    // _MOTIF_WM_HINTS property; -1 when it does not say.
+    long requestedDecorations (Window w)
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        long decorations = -1;
+        const auto hints = XInternAtom (display, "_MOTIF_WM_HINTS", False);
+
+        if (XGetWindowProperty (display, w, hints, 0, 5, False, AnyPropertyType, &type, &format, &count,
+                                &remaining, &data) == Success
+            && data != nullptr)
+        {
+            const auto* values = reinterpret_cast<const long*> (data);
+
+            if (format == 32 && count >= 3 && (values[0] & 2) != 0) // MWM_HINTS_DECORATIONS
+                decorations = values[2];
+
+            XFree (data);
+        }
+
+        return decorations;
     }
 
     const juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
@@ -477,11 +508,13 @@ TEST_F (AppSmokeTest, StartsCentredWithoutSystemCaptionAndQuitsWhenClosed)
     EXPECT_TRUE (isNear (g, centred)) << g;
     ASSERT_TRUE (waitUntilPainted (g));
 
-    // The content reaches every edge: the window's corners show its own colour.
-    EXPECT_EQ (pixelAt (g.x, g.y), 0x242628u);
-    EXPECT_EQ (pixelAt (g.x + g.width - 1, g.y), 0x242628u);
-    EXPECT_EQ (pixelAt (g.x, g.y + g.height - 1), 0x242628u);
-    EXPECT_EQ (pixelAt (g.x + g.width - 1, g.y + g.height - 1), 0x242628u);
+    // No system caption or border: the window asks a window manager for no
+    // decorations, and its content paints it up to every edge.
+    EXPECT_EQ (requestedDecorations (window), 0);
+
+    for (const auto& [x, y] : { std::pair { g.x, g.y }, { g.x + g.width - 1, g.y },
+                                { g.x, g.y + g.height - 1 }, { g.x + g.width - 1, g.y + g.height - 1 } })
+        EXPECT_NE (pixelAt (x, y), 0u) << "corner " << x << ", " << y;
 
     closeAndExpectCleanExit (*app, window);
     EXPECT_FALSE (app->stdoutText().contains ("Opening file:"));
