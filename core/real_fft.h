@@ -23,6 +23,7 @@ namespace nelvaro {
 class RealFft
 {
 public:
+    RealFft() = default; // empty: no plans, no arrays
     explicit RealFft(int size);
     RealFft(RealFft&& other) noexcept;
     RealFft& operator=(RealFft&& other) noexcept;

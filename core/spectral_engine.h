@@ -150,6 +150,7 @@ public:
 private:
     void process_frame();
     void find_band_ranges();
+    void take_from(SpectralProcessor& other) noexcept;
 
     // Window tables: Hann for the analysis, Hann * 2/3 / 1024 for the synthesis
     // (folds the overlap-add factor and the inverse FFT scale).
