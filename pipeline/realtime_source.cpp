@@ -1,6 +1,7 @@
 #include "pipeline/realtime_source.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -316,20 +317,33 @@ void RealtimeNelvaro::applySeek(std::int64_t position)
     renderAhead(preRenderSamples);
 }
 
+void RealtimeNelvaro::shiftThresholds(ChannelProcessor& channel)
+{
+    // The engine looks the hop's set up at its sample position, from the last
+    // entry before it and the first entry at or after it; no other entry can
+    // change the hop, so only these two carry the strength offset.
+    auto& schedule = channel.processor.parameters;
+    shiftedEntries[1] = schedule.lower_bound(channel.processor.sample_position);
+    shiftedEntries[0] = shiftedEntries[1] == schedule.begin() ? schedule.end() : std::prev(shiftedEntries[1]);
+    for (const auto& entry : shiftedEntries)
+        if (entry != schedule.end())
+            entry->second.threshold_db += channel.strengthDb;
+}
+
 void RealtimeNelvaro::restoreThresholds(ChannelProcessor& channel)
 {
+    // Back to the timeline's exact values (adding and subtracting the offset
+    // in single precision would not always give them back).
     auto& schedule = channel.processor.parameters;
-    if (schedule.size() == timeline.size())
+    for (const auto& entry : shiftedEntries)
     {
-        // Same keys as the timeline: put back its exact values.
-        auto original = timeline.begin();
-        for (auto& entry : schedule)
-            entry.second.threshold_db = (original++)->second.threshold_db;
-    }
-    else
-    {
-        for (auto& entry : schedule)
-            entry.second.threshold_db -= channel.strengthDb;
+        if (entry == schedule.end())
+            continue;
+        const auto original = timeline.find(entry->first);
+        if (original != timeline.end())
+            entry->second.threshold_db = original->second.threshold_db;
+        else
+            entry->second.threshold_db -= channel.strengthDb;
     }
 }
 
@@ -353,10 +367,9 @@ void RealtimeNelvaro::renderAhead(int count)
             channel.strengthDb = strength;
             fillHop(hopInput, originalBuffer, k, renderPosition, frames);
 
-            // The strength shifts every scheduled threshold for this hop only.
+            // The strength shifts the scheduled thresholds for this hop only.
             if (channel.strengthDb != 0.0f)
-                for (auto& entry : channel.processor.parameters)
-                    entry.second.threshold_db += channel.strengthDb;
+                shiftThresholds(channel);
 
             channel.processor.process_streaming(hopInput, hopOutput);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -114,6 +115,7 @@ private:
     void applySeek(std::int64_t position);
     void serveOriginal(const juce::AudioSourceChannelInfo& info, std::int64_t position, int served);
     void serveProcessed(const juce::AudioSourceChannelInfo& info, int served);
+    void shiftThresholds(ChannelProcessor& channel);
     void restoreThresholds(ChannelProcessor& channel);
 
     juce::AudioBuffer<float> originalBuffer;
@@ -136,6 +138,8 @@ private:
     int ringWriteIndex = 0;
     int bufferedSamples = 0;
     std::int64_t renderPosition = 0;
+    // Schedule entries that carry the strength offset during the current hop.
+    std::array<ParameterTimeline::iterator, 2> shiftedEntries{};
 
     static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the audio thread must not lock");
     static_assert(std::atomic<float>::is_always_lock_free, "the audio thread must not lock");
