@@ -24,6 +24,8 @@ std::vector<int>* volatile sink = nullptr;
 
 TEST(AudioThreadGuardTest, SeesAllocationsAndLocks)
 {
+    if (!AudioThreadGuard::active())
+        GTEST_SKIP() << "no allocation hooks in sanitizer builds";
     std::mutex mutex;
     AudioThreadCounts counts;
     {
@@ -41,6 +43,8 @@ TEST(AudioThreadGuardTest, SeesAllocationsAndLocks)
 
 TEST(RealtimeAudioThreadTest, CallbackPathAllocatesNothingAndTakesNoLock)
 {
+    if (!AudioThreadGuard::active())
+        GTEST_SKIP() << "no allocation hooks in sanitizer builds";
     ScratchFolder scratch;
     ParameterSet later = activeSet(5.0f);
     later.threshold_db = -2.0f;

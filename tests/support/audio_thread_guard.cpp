@@ -7,6 +7,19 @@
 
 #include "support/audio_thread_guard.h"
 
+// Sanitizers bring allocators and lock interceptors of their own; the
+// forwarders then stay out of the way and the guard reports itself inactive.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NELVARO_AUDIO_THREAD_HOOKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define NELVARO_AUDIO_THREAD_HOOKS 0
+#endif
+#endif
+#ifndef NELVARO_AUDIO_THREAD_HOOKS
+#define NELVARO_AUDIO_THREAD_HOOKS 1
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -29,6 +42,12 @@ thread_local bool armed = false;
 thread_local unsigned long allocationCount = 0;
 thread_local unsigned long freeCount = 0;
 thread_local unsigned long lockCount = 0;
+
+} // namespace
+
+#if NELVARO_AUDIO_THREAD_HOOKS
+
+namespace {
 
 template <typename Function>
 Function nextDefinition(std::atomic<Function>& cache, const char* name)
@@ -121,7 +140,14 @@ int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept
 
 } // extern "C"
 
+#endif
+
 namespace nelvaro::testing {
+
+bool AudioThreadGuard::active()
+{
+    return NELVARO_AUDIO_THREAD_HOOKS != 0;
+}
 
 AudioThreadGuard::AudioThreadGuard()
 {

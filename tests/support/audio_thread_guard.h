@@ -23,6 +23,9 @@ public:
     AudioThreadGuard(const AudioThreadGuard&) = delete;
     AudioThreadGuard& operator=(const AudioThreadGuard&) = delete;
 
+    // False in sanitizer builds, where nothing is counted.
+    static bool active();
+
     // What this thread did since the guard was created.
     AudioThreadCounts counts() const;
 };
