@@ -261,6 +261,22 @@ TEST_F(RealtimeExportTest, CancelAfterTheFirstChunkLeavesNoPartialFile)
     EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav"}), 0);
 }
 
+TEST_F(RealtimeExportTest, CreatesMissingFolderAndReplacesAnExistingFileExactly)
+{
+    RealtimeNelvaro source;
+    source.loadResult(fixture(1, 3000));
+    const juce::File target = scratch.file("new folder").getChildFile("out.wav");
+    source.exportToFile(target, 0.0f, {});
+    EXPECT_EQ(target.getSize(), 104 + 3000 * 2);
+
+    juce::MemoryBlock big(50000, true);
+    ASSERT_TRUE(target.replaceWithData(big.getData(), big.getSize()));
+    source.exportToFile(target, 0.0f, {});
+    EXPECT_EQ(target.getSize(), 104 + 3000 * 2);
+    EXPECT_EQ(readWav(target).frames, 3000);
+    EXPECT_EQ(countOtherFiles(target.getParentDirectory(), {"out.wav"}), 0);
+}
+
 TEST_F(RealtimeExportTest, TargetThatCannotBeOpenedReportsTheError)
 {
     RealtimeNelvaro source;
