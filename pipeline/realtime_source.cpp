@@ -410,6 +410,8 @@ void RealtimeNelvaro::exportToFile(const juce::File& target, float strengthOffse
 
     // Written under a hidden name beside the target, renamed when complete.
     const std::string targetPath = target.getFullPathName().toStdString();
+    if (target == juce::File() || target.isDirectory())
+        throw std::runtime_error("Failed to open WAV file for writing: " + targetPath);
     juce::TemporaryFile temporary(target, juce::TemporaryFile::useHiddenFile);
     const std::string temporaryPath = temporary.getFile().getFullPathName().toStdString();
 

@@ -299,6 +299,22 @@ TEST_F(RealtimeExportTest, TargetThatCannotBeOpenedReportsTheError)
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav", "blocker"}), 0);
 
+    // A folder as the target, or no target at all, is refused the same way.
+    for (const juce::File& bad : {scratch.path(), juce::File()})
+    {
+        try
+        {
+            source.exportToFile(bad, 0.0f, {});
+            FAIL() << "exportToFile did not throw";
+        }
+        catch (const std::runtime_error& error)
+        {
+            EXPECT_EQ(std::string(error.what()),
+                      "Failed to open WAV file for writing: " + bad.getFullPathName().toStdString());
+        }
+    }
+    EXPECT_TRUE(scratch.path().isDirectory());
+
     // The source still exports to a good target afterwards.
     const juce::File good = scratch.file("good.wav");
     source.exportToFile(good, 0.0f, {});
