@@ -1,9 +1,10 @@
-// Forwarders for malloc and friends and for the pthread mutex locks that
-// count calls on threads with an armed AudioThreadGuard. The executable's
-// definitions take precedence over the C library's for every caller in the
-// process (the allocation functions are made to be replaced this way); the
-// real functions are the C library's __libc_* entry points and, for the
-// locks, the next definition found by the dynamic linker.
+// Forwarders for free, the aligned allocation functions and the pthread
+// mutex locks that count calls on threads with an armed AudioThreadGuard
+// (malloc, calloc and realloc are counted by the suite's allocation counter).
+// The executable's definitions take precedence over the C library's for
+// every caller in the process (the allocation functions are made to be
+// replaced this way); the real functions are the C library's __libc_* entry
+// points and, for the locks, the next definition found by the dynamic linker.
 
 #include "support/audio_thread_guard.h"
 
@@ -28,10 +29,7 @@
 #include <pthread.h>
 
 extern "C" {
-void* __libc_malloc(std::size_t size);
 void __libc_free(void* pointer);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* pointer, std::size_t size);
 void* __libc_memalign(std::size_t alignment, std::size_t size);
 }
 
@@ -69,32 +67,11 @@ std::atomic<LockFunction> realTryLock{nullptr};
 
 extern "C" {
 
-void* malloc(std::size_t size) noexcept
-{
-    if (armed)
-        ++allocationCount;
-    return __libc_malloc(size);
-}
-
 void free(void* pointer) noexcept
 {
     if (armed && pointer != nullptr)
         ++freeCount;
     __libc_free(pointer);
-}
-
-void* calloc(std::size_t count, std::size_t size) noexcept
-{
-    if (armed)
-        ++allocationCount;
-    return __libc_calloc(count, size);
-}
-
-void* realloc(void* pointer, std::size_t size) noexcept
-{
-    if (armed)
-        ++allocationCount;
-    return __libc_realloc(pointer, size);
 }
 
 void* memalign(std::size_t alignment, std::size_t size) noexcept
@@ -166,7 +143,7 @@ AudioThreadCounts AudioThreadGuard::counts() const
 {
     const bool wasArmed = armed;
     armed = false;
-    const AudioThreadCounts result{allocationCount, freeCount, lockCount};
+    const AudioThreadCounts result{allocationCount + allocationCounter.count(), freeCount, lockCount};
     armed = wasArmed;
     return result;
 }

@@ -3,8 +3,10 @@
 // Counts heap allocations, frees and mutex locks made by the current thread
 // while a guard is alive. The test executable replaces the C allocation
 // functions and the pthread mutex lock functions with thin forwarders that
-// count only on a thread whose guard is armed; every other call passes
-// straight through, so the rest of the suite is unaffected.
+// count only on a thread whose guard (or allocation counter) is armed; every
+// other call passes straight through, so the rest of the suite is unaffected.
+
+#include "allocation_counter.h"
 
 namespace nelvaro::testing {
 
@@ -28,6 +30,9 @@ public:
 
     // What this thread did since the guard was created.
     AudioThreadCounts counts() const;
+
+private:
+    nelvaro::test::ScopedAllocationCounter allocationCounter; // malloc, calloc, realloc
 };
 
 } // namespace nelvaro::testing
