@@ -1,0 +1,98 @@
+#include "pipeline/analysis_resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace nelvaro {
+
+namespace {
+constexpr double pi = 3.141592653589793;
+}
+
+AnalysisResampler::AnalysisResampler(int inputRate_)
+    : inputRate(inputRate_),
+      rateRatio(static_cast<double>(inputRate_) / 44100.0),
+      cutoff(rateRatio > 1.0 ? 1.0 / rateRatio : 1.0),
+      historySamples(historyLength, 0.0f)
+{
+    workBuffer.reserve(4128);
+    // Neighbouring taps lie one input sample apart, so their phases differ by
+    // a fixed angle: cutoff * pi for the sinc, pi / 16 for the window.
+    sinStep = std::sin(cutoff * pi);
+    cosStep = std::cos(cutoff * pi);
+    winSinStep = std::sin(pi / halfTaps);
+    winCosStep = std::cos(pi / halfTaps);
+}
+
+AnalysisResampler::~AnalysisResampler() = default;
+
+int AnalysisResampler::process(const float* input, int n, float* output, int capacity)
+{
+    if (n < 0)
+        n = 0;
+    const double wanted = std::ceil((static_cast<double>(n) + fractionalPosition) / rateRatio);
+    const int count = static_cast<int>(std::max(0.0, std::min(static_cast<double>(capacity), wanted)));
+
+    const int H = static_cast<int>(historySamples.size());
+    const std::int64_t total = static_cast<std::int64_t>(H) + n;
+    workBuffer.resize(static_cast<std::size_t>(total));
+    std::copy(historySamples.begin(), historySamples.end(), workBuffer.begin());
+    if (n > 0)
+        std::copy(input, input + n, workBuffer.begin() + H);
+    const float* work = workBuffer.data();
+
+    for (int i = 0; i < count; ++i)
+    {
+        const double t = static_cast<double>(i) * rateRatio + fractionalPosition;
+        const double floorT = std::floor(t);
+        // Taps j = floor(t) - 16 + m for m = 0..32 at distance d = t - j = frac + 16 - m.
+        // The tap m = 0 lies 16 or more samples away, where the window is zero.
+        const std::int64_t jBase = static_cast<std::int64_t>(floorT) - halfTaps; // j of m = 0
+        const std::int64_t firstIndex = jBase + H;                                  // its k
+        const int mBegin = static_cast<int>(std::max<std::int64_t>(1, -firstIndex));
+        const int mEnd = static_cast<int>(std::min<std::int64_t>(2 * halfTaps, total - 1 - firstIndex)); // inclusive
+
+        double sum = 0.0;
+        if (mBegin <= mEnd)
+        {
+            double d = t - static_cast<double>(jBase + mBegin);
+            // sin(cutoff * pi * d) and the window's cos(pi * d / 16), stepped tap by tap.
+            double s = std::sin(cutoff * pi * d);
+            double c = std::cos(cutoff * pi * d);
+            double ws = std::sin(pi * d / halfTaps);
+            double wc = std::cos(pi * d / halfTaps);
+            const float* x = work + firstIndex;
+            for (int m = mBegin; m <= mEnd; ++m)
+            {
+                double weight;
+                if (std::fabs(d) < 1e-9)
+                    weight = cutoff;
+                else if (std::fabs(d) > halfTaps)
+                    weight = 0.0;
+                else
+                    weight = s / (pi * d) * 0.5 * (1.0 + wc);
+                sum += static_cast<double>(x[m]) * weight;
+
+                // d decreases by one: rotate both phases backwards by one step.
+                const double s2 = s * cosStep - c * sinStep;
+                c = c * cosStep + s * sinStep;
+                s = s2;
+                const double ws2 = ws * winCosStep - wc * winSinStep;
+                wc = wc * winCosStep + ws * winSinStep;
+                ws = ws2;
+                d = t - static_cast<double>(jBase + m + 1);
+            }
+        }
+        output[i] = static_cast<float>(sum);
+    }
+
+    const double tEnd = static_cast<double>(count) * rateRatio + fractionalPosition;
+    fractionalPosition = tEnd - std::floor(tEnd);
+
+    const std::int64_t keep = std::min<std::int64_t>(historyLength, total);
+    historySamples.assign(workBuffer.begin() + (total - keep), workBuffer.end());
+    return count;
+}
+
+} // namespace nelvaro
