@@ -129,7 +129,7 @@ void NelvaroProcessor::process()
             std::cerr << "Audio file ends early: decoded " << copy.numSamples << " frames: " << inputPath
                       << std::endl;
     }
-    if (threadShouldExit())
+    if (stopRequested())
         return;
 
     const int numChannels = copy.numChannels;
@@ -167,7 +167,7 @@ void NelvaroProcessor::process()
         }
         inputGainDb = averageGainsDb(gains);
     }
-    if (threadShouldExit())
+    if (stopRequested())
         return;
 
     auto controller = controllerFactory ? controllerFactory() : make_controller();
@@ -175,7 +175,7 @@ void NelvaroProcessor::process()
         controller = make_default_controller();
     BlockAnalyser analyser(std::move(controller), rate);
     ParameterTimeline timeline = analyseFile(wavPath, numChannels, numSamples, inputGainDb, analyser);
-    if (threadShouldExit())
+    if (stopRequested())
         return;
 
     reportProgress(onProgress, 100, finishedText);
@@ -207,7 +207,7 @@ ParameterTimeline NelvaroProcessor::analyseFile(const std::string& wavPath, int 
     const std::int64_t nBlocks = (static_cast<std::int64_t>(numSamples) + L - 1) / L;
     std::int64_t pos = 0;
     std::int64_t i = 0;
-    if (threadShouldExit())
+    if (stopRequested())
         return timeline;
     do
     {
@@ -236,7 +236,7 @@ ParameterTimeline NelvaroProcessor::analyseFile(const std::string& wavPath, int 
         sets.push_back(set);
         pos += L;
         ++i;
-    } while (!threadShouldExit());
+    } while (!stopRequested());
     return timeline;
 }
 

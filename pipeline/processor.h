@@ -37,6 +37,12 @@ public:
 
     static constexpr int loudnessBlockSize = 262144;
 
+protected:
+    // The stop request, looked at only after decoding, after the loudness
+    // pass, before the first and after every analysis block, and after the
+    // analysis pass.
+    virtual bool stopRequested() { return threadShouldExit(); }
+
 private:
     void run() override;
     void process();
