@@ -61,6 +61,7 @@ inline void writeAudioFile(const juce::File& file, const std::vector<float>& int
                            int bits = 16)
 {
     file.deleteFile();
+    file.getParentDirectory().createDirectory();
     std::unique_ptr<juce::AudioFormat> format;
     const auto ext = file.getFileExtension().toLowerCase();
     if (ext == ".flac")
