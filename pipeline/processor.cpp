@@ -70,7 +70,15 @@ NelvaroProcessor::NelvaroProcessor() : juce::Thread("NelvaroProcessor") {}
 
 NelvaroProcessor::~NelvaroProcessor()
 {
-    stopThread(5000);
+    signalThreadShouldExit();
+    if (!waitForThreadToExit(5000))
+    {
+        // Decoding and the loudness pass do not look at the stop request. A
+        // thread killed by force would unwind through the run's handlers and
+        // end the process, so wait for it to reach its next stop point.
+        std::cerr << "NelvaroProcessor: waiting for the analysis to reach a stop point" << std::endl;
+        waitForThreadToExit(-1);
+    }
 }
 
 void NelvaroProcessor::run()
@@ -106,18 +114,18 @@ void NelvaroProcessor::process()
         if (reader == nullptr)
             throw std::runtime_error("Cannot open audio file: " + inputPath);
 
-        // A truncated WAV declares more frames than it holds.
+        // A truncated WAV or FLAC file declares more frames than it holds.
+        std::int64_t present = -1;
         if (reader->getFormatName() == juce::WavAudioFormat().getFormatName() && reader->numChannels > 0
             && reader->bitsPerSample > 0)
+            present = wavFramesPresent(inputFile, static_cast<int>(reader->numChannels) * reader->bitsPerSample / 8);
+        else if (reader->getFormatName() == juce::FlacAudioFormat().getFormatName())
+            present = flacFramesPresent(inputFile);
+        if (present >= 0 && present < reader->lengthInSamples)
         {
-            const int bytesPerFrame = static_cast<int>(reader->numChannels) * reader->bitsPerSample / 8;
-            const std::int64_t present = wavFramesPresent(inputFile, bytesPerFrame);
-            if (present >= 0 && present < reader->lengthInSamples)
-            {
-                std::cerr << "Audio file ends early: " << present << " of " << reader->lengthInSamples
-                          << " frames present: " << inputPath << std::endl;
-                reader->lengthInSamples = present;
-            }
+            std::cerr << "Audio file ends early: " << present << " of " << reader->lengthInSamples
+                      << " frames present: " << inputPath << std::endl;
+            reader->lengthInSamples = present;
         }
 
         // Never write the working copy over the file being read.

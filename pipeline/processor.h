@@ -23,7 +23,8 @@ class NelvaroProcessor : public juce::Thread
 {
 public:
     NelvaroProcessor();
-    // Asks the thread to stop and waits up to 5,000 ms for it.
+    // Asks the thread to stop and waits for it: 5,000 ms, and beyond that, when
+    // it is still decoding or measuring, until it reaches its next stop point.
     ~NelvaroProcessor() override;
 
     std::string inputPath;      // UTF-8 path of the file to process

@@ -99,7 +99,51 @@ private:
     juce::AudioBuffer<float> scratch;
 };
 
+// A FLAC file stream that hides the total sample count of the stream header,
+// so that the framework's decoder counts the frames by decoding the stream.
+class HiddenLengthFlacStream final : public juce::InputStream
+{
+public:
+    explicit HiddenLengthFlacStream(const juce::File& file) : inner(file) {}
+    bool openedOk() const { return inner.openedOk(); }
+
+    juce::int64 getTotalLength() override { return inner.getTotalLength(); }
+    bool isExhausted() override { return inner.isExhausted(); }
+    juce::int64 getPosition() override { return inner.getPosition(); }
+    bool setPosition(juce::int64 pos) override { return inner.setPosition(pos); }
+    int read(void* dest, int n) override
+    {
+        const juce::int64 start = inner.getPosition();
+        const int got = inner.read(dest, n);
+        auto* bytes = static_cast<std::uint8_t*>(dest);
+        // "fLaC", the header of the first block, then the stream info: its
+        // 36-bit sample count takes the low half of byte 21 and bytes 22-25.
+        for (juce::int64 at = std::max<juce::int64>(start, 21); at < std::min<juce::int64>(start + got, 26); ++at)
+            bytes[at - start] = at == 21 ? static_cast<std::uint8_t>(bytes[at - start] & 0xF0) : 0;
+        return got;
+    }
+
+private:
+    juce::FileInputStream inner;
+};
+
 } // namespace
+
+std::int64_t flacFramesPresent(const juce::File& file)
+{
+    {
+        juce::FileInputStream head(file);
+        char b[8];
+        if (head.failedToOpen() || head.read(b, 8) != 8 || std::memcmp(b, "fLaC", 4) != 0 || (b[4] & 0x7F) != 0)
+            return -1;
+    }
+    auto stream = std::make_unique<HiddenLengthFlacStream>(file);
+    if (!stream->openedOk())
+        return -1;
+    juce::FlacAudioFormat flac;
+    std::unique_ptr<juce::AudioFormatReader> reader(flac.createReaderFor(stream.release(), true));
+    return reader != nullptr ? reader->lengthInSamples : -1;
+}
 
 std::string fileStem(const std::string& path)
 {

@@ -50,4 +50,9 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
 // RIFF/RF64 WAVE file with a data chunk.
 std::int64_t wavFramesPresent(const juce::File& file, int bytesPerFrame);
 
+// Frames that a FLAC file really decodes to (a truncated file declares the
+// length of the whole stream), found by decoding it once; -1 when the file
+// does not start with a FLAC stream header.
+std::int64_t flacFramesPresent(const juce::File& file);
+
 } // namespace nelvaro

@@ -226,13 +226,22 @@ TEST(NelvaroProcessor, TruncatedFilesKeepTheAudioTheyHold)
         bytes.resize(bytes.size() / 2 + 1);
         tmp.file("cut." + ext).replaceWithData(bytes.data(), bytes.size());
     }
+    for (const std::string name : { "full.wav", "full.flac" })
+    {
+        const auto whole = runFile(tmp.path(name), tmp.path("out"));
+        ASSERT_TRUE(whole.result) << name;
+        EXPECT_EQ(whole.result->numSamples, 300000) << name;
+    }
     auto o = runFile(tmp.path("cut.wav"), tmp.path("out"));
     ASSERT_TRUE(o.result) << (o.error ? *o.error : "");
     // Half of the data chunk: (1,200,104 / 2 + 1 - 104) / 4 frames.
     EXPECT_EQ(o.result->numSamples, (1200104 / 2 + 1 - 104) / 4);
 
     o = runFile(tmp.path("cut.flac"), tmp.path("out"));
-    EXPECT_TRUE(o.result || o.error);
+    ASSERT_TRUE(o.result) << (o.error ? *o.error : "");
+    // No silent tail in place of the missing half.
+    EXPECT_GT(o.result->numSamples, 100000);
+    EXPECT_LT(o.result->numSamples, 200000);
 
     if (std::system("command -v lame > /dev/null 2>&1") == 0)
     {
