@@ -23,6 +23,13 @@ AnalysisResampler::AnalysisResampler(int inputRate_)
     cosStep = std::cos(cutoff * pi);
     winSinStep = std::sin(pi / halfTaps);
     winCosStep = std::cos(pi / halfTaps);
+    for (int k = 0; k < 2 * halfTaps; ++k)
+    {
+        tapCos[k] = std::cos(k * cutoff * pi);
+        tapSin[k] = std::sin(k * cutoff * pi);
+        winCos[k] = std::cos(k * pi / halfTaps);
+        winSin[k] = std::sin(k * pi / halfTaps);
+    }
 }
 
 AnalysisResampler::~AnalysisResampler() = default;
@@ -54,7 +61,35 @@ int AnalysisResampler::process(const float* input, int n, float* output, int cap
         const int mEnd = static_cast<int>(std::min<std::int64_t>(2 * halfTaps, total - 1 - firstIndex)); // inclusive
 
         double sum = 0.0;
-        if (mBegin <= mEnd)
+        if (mBegin == 1 && mEnd == 2 * halfTaps)
+        {
+            // All 32 taps present: the weights of taps m = 1 + k follow from the
+            // first tap's phases by fixed rotations, independently of each other.
+            const double d1 = t - static_cast<double>(jBase + 1); // in [15, 16]
+            const double s1 = std::sin(cutoff * pi * d1), c1 = std::cos(cutoff * pi * d1);
+            const double ws1 = std::sin(pi * d1 / halfTaps), wc1 = std::cos(pi * d1 / halfTaps);
+            double w[2 * halfTaps];
+            for (int k = 0; k < 2 * halfTaps; ++k)
+            {
+                const double d = d1 - k;
+                const double sine = s1 * tapCos[k] - c1 * tapSin[k];
+                const double window = wc1 * winCos[k] + ws1 * winSin[k];
+                w[k] = sine / (pi * d) * 0.5 * (1.0 + window);
+            }
+            // The centre tap, when the position is (almost) a whole sample.
+            const double dCentre = d1 - (halfTaps - 1);  // tap m = 16
+            if (std::fabs(dCentre) < 1e-9)
+                w[halfTaps - 1] = cutoff;
+            if (std::fabs(dCentre - 1.0) < 1e-9)         // tap m = 17
+                w[halfTaps] = cutoff;
+            const float* x = work + firstIndex + 1;
+            double acc[4] = { 0.0, 0.0, 0.0, 0.0 };
+            for (int k = 0; k < 2 * halfTaps; k += 4)
+                for (int q = 0; q < 4; ++q)
+                    acc[q] += static_cast<double>(x[k + q]) * w[k + q];
+            sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+        }
+        else if (mBegin <= mEnd)
         {
             double d = t - static_cast<double>(jBase + mBegin);
             // sin(cutoff * pi * d) and the window's cos(pi * d / 16), stepped tap by tap.

@@ -40,6 +40,9 @@ private:
     std::vector<float, AlignedAllocator<float, 32>> workBuffer;
     // Per-tap rotation steps of the sine and window phases.
     double sinStep, cosStep, winSinStep, winCosStep;
+    // The same rotations by k steps, k = 0..31, for outputs whose 32 taps all
+    // lie inside the work buffer.
+    double tapCos[2 * halfTaps], tapSin[2 * halfTaps], winCos[2 * halfTaps], winSin[2 * halfTaps];
 };
 
 } // namespace nelvaro

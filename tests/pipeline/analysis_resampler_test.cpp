@@ -147,9 +147,12 @@ TEST(AnalysisResampler, MatchesTheTapByTapFormAcrossCallsAndRates)
             const int nb = ref.process(in.data(), n, b.data(), 40000);
             ASSERT_EQ(na, nb) << rate << " " << n;
             for (int i = 0; i < na; ++i)
-                ASSERT_NEAR(a[static_cast<std::size_t>(i)], b[static_cast<std::size_t>(i)],
-                            2e-6f * (1.0f + std::fabs(b[static_cast<std::size_t>(i)])))
-                    << rate << " " << n << " " << i;
+            {
+                // At most one unit in the last place apart (or 1e-12 near zero).
+                const float x = a[static_cast<std::size_t>(i)], y = b[static_cast<std::size_t>(i)];
+                const float ulp = std::nextafter(std::fabs(y), INFINITY) - std::fabs(y);
+                ASSERT_LE(std::fabs(x - y), std::max(ulp, 1e-12f)) << rate << " " << n << " " << i << " " << x << " " << y;
+            }
             ASSERT_DOUBLE_EQ(fast.getFractionalPosition(), ref.position) << rate << " " << n;
         }
     }

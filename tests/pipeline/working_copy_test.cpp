@@ -229,3 +229,18 @@ TEST(WorkingCopy, LowRateMp3KeepsItsRealLength)
         tailPeak = std::max(tailPeak, std::fabs(all[i]));
     EXPECT_GT(tailPeak, 0.5f); // the audio reaches close to the end
 }
+
+TEST(WorkingCopy, ManyChannelsUpToTheLimit)
+{
+    TempFolder tmp;
+    for (int channels : { 3, 8, 16, 64 })
+    {
+        SyntheticReader src(48000, channels, 3000, 3000);
+        const auto info = decodeToWorkingCopy(src, "in", tmp.path("m.wav"));
+        EXPECT_EQ(info.numChannels, channels);
+        const auto all = readAll(tmp.path("m.wav"), channels);
+        ASSERT_EQ(all.size(), static_cast<std::size_t>(channels) * 3000u);
+        EXPECT_NEAR(all[static_cast<std::size_t>(2999 * channels + channels - 1)],
+                    SyntheticReader::value(2999, channels - 1), 1.0 / 32768);
+    }
+}
