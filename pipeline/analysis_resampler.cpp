@@ -30,6 +30,15 @@ AnalysisResampler::AnalysisResampler(int inputRate_)
         winCos[k] = std::cos(k * pi / halfTaps);
         winSin[k] = std::sin(k * pi / halfTaps);
     }
+    stepBase = static_cast<std::int64_t>(std::floor(rateRatio));
+    for (int q = 0; q < 2; ++q)
+    {
+        const double step = rateRatio - static_cast<double>(stepBase + q);
+        stepCos[q] = std::cos(cutoff * pi * step);
+        stepSin[q] = std::sin(cutoff * pi * step);
+        stepWinCos[q] = std::cos(pi * step / halfTaps);
+        stepWinSin[q] = std::sin(pi * step / halfTaps);
+    }
 }
 
 AnalysisResampler::~AnalysisResampler() = default;
@@ -49,6 +58,12 @@ int AnalysisResampler::process(const float* input, int n, float* output, int cap
         std::copy(input, input + n, workBuffer.begin() + H);
     const float* work = workBuffer.data();
 
+    // Phases of the first tap, carried from output to output by rotation and
+    // computed afresh every 256 outputs.
+    double s1 = 0.0, c1 = 1.0, ws1 = 0.0, wc1 = 1.0;
+    std::int64_t previousFloor = 0;
+    int sinceAnchor = -1; // no phases held
+
     for (int i = 0; i < count; ++i)
     {
         const double t = static_cast<double>(i) * rateRatio + fractionalPosition;
@@ -66,8 +81,26 @@ int AnalysisResampler::process(const float* input, int n, float* output, int cap
             // All 32 taps present: the weights of taps m = 1 + k follow from the
             // first tap's phases by fixed rotations, independently of each other.
             const double d1 = t - static_cast<double>(jBase + 1); // in [15, 16]
-            const double s1 = std::sin(cutoff * pi * d1), c1 = std::cos(cutoff * pi * d1);
-            const double ws1 = std::sin(pi * d1 / halfTaps), wc1 = std::cos(pi * d1 / halfTaps);
+            const std::int64_t q = static_cast<std::int64_t>(floorT) - previousFloor - stepBase;
+            if (sinceAnchor < 0 || sinceAnchor >= 256 || q < 0 || q > 1)
+            {
+                s1 = std::sin(cutoff * pi * d1);
+                c1 = std::cos(cutoff * pi * d1);
+                ws1 = std::sin(pi * d1 / halfTaps);
+                wc1 = std::cos(pi * d1 / halfTaps);
+                sinceAnchor = 0;
+            }
+            else
+            {
+                const double s = s1 * stepCos[q] + c1 * stepSin[q];
+                c1 = c1 * stepCos[q] - s1 * stepSin[q];
+                s1 = s;
+                const double ws = ws1 * stepWinCos[q] + wc1 * stepWinSin[q];
+                wc1 = wc1 * stepWinCos[q] - ws1 * stepWinSin[q];
+                ws1 = ws;
+            }
+            ++sinceAnchor;
+            previousFloor = static_cast<std::int64_t>(floorT);
             double w[2 * halfTaps];
             for (int k = 0; k < 2 * halfTaps; ++k)
             {
@@ -91,6 +124,7 @@ int AnalysisResampler::process(const float* input, int n, float* output, int cap
         }
         else if (mBegin <= mEnd)
         {
+            sinceAnchor = -1;
             double d = t - static_cast<double>(jBase + mBegin);
             // sin(cutoff * pi * d) and the window's cos(pi * d / 16), stepped tap by tap.
             double s = std::sin(cutoff * pi * d);
