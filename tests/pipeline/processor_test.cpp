@@ -338,3 +338,57 @@ TEST(LoudnessAveraging, GainsAreAveragedAsLinearFactors)
     EXPECT_EQ(averageGainsDb({ std::nanf("") }), 0.0f);
     EXPECT_NEAR(averageGainsDb({ INFINITY }), 20.0 * std::log10(5.0), 1e-5);
 }
+
+namespace {
+
+// A PCM WAV file written byte by byte, with any header values.
+void writeRawWav(const juce::File& file, int channels, std::uint32_t rate, int bits, std::uint32_t dataBytes,
+                 std::uint32_t bytesPresent)
+{
+    juce::MemoryOutputStream out;
+    out.write("RIFF", 4);
+    out.writeInt(static_cast<int>(36u + dataBytes));
+    out.write("WAVEfmt ", 8);
+    out.writeInt(16);
+    out.writeShort(1);
+    out.writeShort(static_cast<short>(channels));
+    out.writeInt(static_cast<int>(rate));
+    out.writeInt(static_cast<int>(rate * static_cast<std::uint32_t>(channels * bits / 8)));
+    out.writeShort(static_cast<short>(channels * bits / 8));
+    out.writeShort(static_cast<short>(bits));
+    out.write("data", 4);
+    out.writeInt(static_cast<int>(dataBytes));
+    for (std::uint32_t i = 0; i < bytesPresent; ++i)
+        out.writeByte(static_cast<char>(i * 37));
+    file.replaceWithData(out.getData(), out.getDataSize());
+}
+
+} // namespace
+
+TEST(NelvaroProcessor, ImpossibleHeadersFailClearly)
+{
+    TempFolder tmp;
+    writeRawWav(tmp.file("rate0.wav"), 2, 0, 16, 4000, 4000);
+    writeRawWav(tmp.file("chan0.wav"), 0, 44100, 16, 4000, 4000);
+    writeRawWav(tmp.file("chan1000.wav"), 1000, 44100, 16, 20000, 20000);
+    writeRawWav(tmp.file("rate5.wav"), 1, 5, 16, 4000, 4000);
+    writeRawWav(tmp.file("huge.wav"), 1, 44100, 16, 0xFFFFFF00u, 1000); // claims 4 GB, holds 1,000 bytes
+    const std::pair<const char*, const char*> cases[] = {
+        { "rate0.wav", "Cannot open audio file: " },
+        { "chan0.wav", "Cannot open audio file: " },
+        { "chan1000.wav", "Unsupported channel count: " },
+        { "rate5.wav", "Unsupported sample rate: " },
+    };
+    for (const auto& [name, prefix] : cases)
+    {
+        const auto o = runFile(tmp.path(name), tmp.path("out"));
+        EXPECT_FALSE(o.result) << name;
+        ASSERT_TRUE(o.error) << name;
+        EXPECT_EQ(*o.error, prefix + tmp.path(name));
+    }
+    // A data chunk that declares far more than the file holds: only what is
+    // there becomes the working copy.
+    const auto o = runFile(tmp.path("huge.wav"), tmp.path("out"));
+    ASSERT_TRUE(o.result) << (o.error ? *o.error : "");
+    EXPECT_EQ(o.result->numSamples, 500);
+}
