@@ -240,7 +240,8 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
             const int got = checked.read(buffer.getArrayOfWritePointers(), n);
             if (got <= 0)
                 break;
-            writer->writeFromAudioSampleBuffer(buffer, 0, got);
+            if (!writer->writeFromAudioSampleBuffer(buffer, 0, got))
+                throw std::runtime_error("Cannot write output file: " + wavPath);
             written += got;
         }
     }
@@ -257,7 +258,8 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
             const int keep = static_cast<int>(std::min<std::int64_t>(n, outputFrames(checked.length()) - written));
             if (keep <= 0)
                 break;
-            writer->writeFromAudioSampleBuffer(buffer, 0, keep);
+            if (!writer->writeFromAudioSampleBuffer(buffer, 0, keep))
+                throw std::runtime_error("Cannot write output file: " + wavPath);
             written += keep;
         }
         resampler.releaseResources();

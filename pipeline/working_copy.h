@@ -41,7 +41,8 @@ struct WorkingCopyInfo
 // left out. Throws std::runtime_error:
 //   "Unsupported channel count: " / "Unsupported sample rate: " /
 //   "Audio file is too long: " + inputPath for sources outside the limits,
-//   "Cannot open output file: " + wavPath, "Cannot create WAV writer: " + wavPath.
+//   "Cannot open output file: " + wavPath, "Cannot create WAV writer: " + wavPath,
+//   "Cannot write output file: " + wavPath when the disk refuses the data.
 WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::string& inputPath,
                                     const std::string& wavPath);
 

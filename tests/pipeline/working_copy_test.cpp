@@ -1,10 +1,14 @@
 #include "pipeline/audio_file_reader.h"
+#include "pipeline/wav_file_writer.h"
 #include "pipeline/working_copy.h"
 #include "pipeline_test_util.h"
 #include "synthetic_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 
 using namespace nelvaro;
@@ -243,4 +247,30 @@ TEST(WorkingCopy, ManyChannelsUpToTheLimit)
         EXPECT_NEAR(all[static_cast<std::size_t>(2999 * channels + channels - 1)],
                     SyntheticReader::value(2999, channels - 1), 1.0 / 32768);
     }
+}
+
+// A file size limit stands in for a full disk: writes beyond it fail.
+TEST(WorkingCopy, AFullDiskIsAnErrorNotAShortWorkingCopy)
+{
+    TempFolder tmp;
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 256 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    SyntheticReader src(44100, 2, 200000, 200000); // 800,000 bytes of samples
+    const std::string out = tmp.path("full.wav");
+    const std::string error = decodeError(src, "in", out);
+    bool writerRefused = false;
+    {
+        WavFileWriter w(tmp.path("export.wav"), 2, 44100);
+        const std::vector<float> block(2 * 65536, 0.25f);
+        for (int i = 0; i < 4 && !writerRefused; ++i)
+            writerRefused = !w.writeInterleaved(block.data(), 65536);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(error, "Cannot write output file: " + out);
+    EXPECT_TRUE(writerRefused);
 }
