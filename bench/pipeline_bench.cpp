@@ -74,6 +74,11 @@ BenchFiles& benchFiles()
 
 void runAnalysis(benchmark::State& state, int rate, const char* ext, bool network)
 {
+    if (network && dynamic_cast<nelvaro::DefaultController*>(nelvaro::make_controller().get()) != nullptr)
+    {
+        state.SkipWithError("no embedded network in this build (the default controller would run)");
+        return;
+    }
     const std::string input = benchFiles().get(rate, ext);
     const juce::File out = benchFiles().dir.getChildFile("out");
     for (auto _ : state)
