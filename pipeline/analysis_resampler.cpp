@@ -43,6 +43,8 @@ AnalysisResampler::AnalysisResampler(int inputRate_)
 
 AnalysisResampler::~AnalysisResampler() = default;
 
+// Built twice, for AVX2 processors and for any x86-64; the loader picks one.
+__attribute__((target_clones("avx2", "default")))
 int AnalysisResampler::process(const float* input, int n, float* output, int capacity)
 {
     if (n < 0)
