@@ -2,6 +2,7 @@
 
 #include "pipeline/aligned_allocator.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace nelvaro {
@@ -40,6 +41,14 @@ private:
     std::vector<float, AlignedAllocator<float, 32>> workBuffer;
     // Per-tap rotation steps of the sine and window phases.
     double sinStep, cosStep, winSinStep, winCosStep;
+    // The same rotations by k steps, k = 0..31, for outputs whose 32 taps all
+    // lie inside the work buffer.
+    double tapCos[2 * halfTaps], tapSin[2 * halfTaps], winCos[2 * halfTaps], winSin[2 * halfTaps];
+    // From one output to the next the first tap's distance grows by
+    // rateRatio - q, q being floor(rateRatio) or one more: the rotations of the
+    // sine and window phases by those steps, indexed by q - floor(rateRatio).
+    std::int64_t stepBase;
+    double stepCos[2], stepSin[2], stepWinCos[2], stepWinSin[2];
 };
 
 } // namespace nelvaro

@@ -54,10 +54,10 @@ WavFileWriter::~WavFileWriter()
     writer.reset();
 }
 
-void WavFileWriter::writeInterleaved(const float* frames, int numFrames)
+bool WavFileWriter::writeInterleaved(const float* frames, int numFrames)
 {
     if (numFrames <= 0)
-        return;
+        return true;
     const auto n = static_cast<std::size_t>(numFrames);
     const auto channels = static_cast<std::size_t>(numChannels);
     std::vector<float> planar(channels * n);
@@ -69,7 +69,7 @@ void WavFileWriter::writeInterleaved(const float* frames, int numFrames)
             dst[i] = frames[i * channels + c];
         pointers[c] = dst;
     }
-    writer->writeFromFloatArrays(pointers.data(), numChannels, numFrames);
+    return writer->writeFromFloatArrays(pointers.data(), numChannels, numFrames);
 }
 
 } // namespace nelvaro

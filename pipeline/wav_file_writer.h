@@ -23,8 +23,9 @@ public:
     WavFileWriter& operator=(const WavFileWriter&) = delete;
 
     // Appends numFrames interleaved frames of numChannels floats each.
-    // Samples at or beyond -1.0 and 1.0 saturate.
-    void writeInterleaved(const float* frames, int numFrames);
+    // Samples at or beyond -1.0 and 1.0 saturate. Returns false when the
+    // data could not be written (a full disk); callers may ignore it.
+    bool writeInterleaved(const float* frames, int numFrames);
 
 private:
     std::unique_ptr<juce::AudioFormatWriter> writer;
