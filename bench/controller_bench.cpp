@@ -1,14 +1,20 @@
 // Controller set-up (inflating the embedded network and preparing the
 // interpreter) and prediction per block; loudness measurement per block.
+// NELVARO_BENCH_MODEL=<file.tflite> measures that model instead of the
+// embedded one (packed in memory into the same resource form).
 #include "core/controller.h"
 #include "core/embedded_network.h"
 #include "core/loudness.h"
 #include "core/tflite_controller.h"
 
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -35,6 +41,35 @@ private:
     std::streambuf* err;
 };
 
+// The resource to measure: the embedded one, or NELVARO_BENCH_MODEL packed.
+const std::vector<std::uint8_t>& bench_resource()
+{
+    static const std::vector<std::uint8_t> resource = [] {
+        const char* path = std::getenv("NELVARO_BENCH_MODEL");
+        if (path == nullptr || *path == 0)
+        {
+            const EmbeddedResource r = embedded_network();
+            return std::vector<std::uint8_t>(r.data, r.data + r.size);
+        }
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<std::uint8_t> model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        uLongf packed = compressBound(static_cast<uLong>(model.size()));
+        std::vector<std::uint8_t> r(8 + packed);
+        for (int i = 0; i < 8; ++i)
+            r[static_cast<size_t>(i)] = static_cast<std::uint8_t>(std::uint64_t(model.size()) >> (8 * i));
+        compress2(r.data() + 8, &packed, model.data(), static_cast<uLong>(model.size()), Z_BEST_COMPRESSION);
+        r.resize(8 + packed);
+        return r;
+    }();
+    return resource;
+}
+
+std::unique_ptr<IController> make_bench_controller()
+{
+    const std::vector<std::uint8_t>& r = bench_resource();
+    return make_controller(r.data(), r.size());
+}
+
 const char* controller_label(const IController& c)
 {
     return dynamic_cast<const TFLiteController*>(&c) != nullptr ? "network" : "default controller (no network)";
@@ -59,12 +94,12 @@ void BM_MakeController(benchmark::State& state)
     const char* label = "";
     for (auto _ : state)
     {
-        std::unique_ptr<IController> c = make_controller();
+        std::unique_ptr<IController> c = make_bench_controller();
         label = controller_label(*c);
         benchmark::DoNotOptimize(c.get());
     }
     state.SetLabel(label);
-    state.counters["resource_bytes"] = static_cast<double>(embedded_network().size);
+    state.counters["resource_bytes"] = static_cast<double>(bench_resource().size());
 }
 BENCHMARK(BM_MakeController)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -73,7 +108,7 @@ void BM_PredictBlock(benchmark::State& state)
     std::unique_ptr<IController> c;
     {
         SilenceStreams quiet;
-        c = make_controller();
+        c = make_bench_controller();
     }
     const std::vector<float> block = test_block();
     for (auto _ : state)

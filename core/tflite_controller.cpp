@@ -105,11 +105,14 @@ void TFLiteController::build_interpreter()
 #if NELVARO_HAS_XNNPACK
     if (try_build(true))
         return;
-    // The delegate could not be applied to this model: the builtin kernels
-    // can still run it, which beats falling back to the default parameters.
-    write_error("Warning: XNNPACK delegate failed on this model, continuing without it");
-#endif
+    // The model did not build with the delegate. The builtin kernels may
+    // still run it, which beats falling back to the default parameters; when
+    // they cannot either, try_build throws the failure as it stands.
     try_build(false);
+    write_error("Warning: XNNPACK delegate could not run this model, running without it");
+#else
+    try_build(false);
+#endif
 }
 
 // Creates options, delegate (when asked), interpreter and signature runner.

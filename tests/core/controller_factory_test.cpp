@@ -17,7 +17,6 @@
 namespace nelvaro {
 namespace {
 
-using ::testing::EndsWith;
 
 const std::string fallback_line = "Falling back to default controller.\n";
 
@@ -50,7 +49,7 @@ Made make(const std::vector<std::uint8_t>& resource)
     ::testing::internal::CaptureStderr();
     Made m;
     m.controller = make_controller(resource.data(), resource.size());
-    m.err = ::testing::internal::GetCapturedStderr();
+    m.err = testing::own_lines(::testing::internal::GetCapturedStderr());
     m.out = ::testing::internal::GetCapturedStdout();
     return m;
 }
@@ -59,8 +58,7 @@ void expect_fallback(const Made& m, const std::string& reason)
 {
     ASSERT_NE(m.controller, nullptr);
     ASSERT_NE(dynamic_cast<DefaultController*>(m.controller.get()), nullptr) << m.err;
-    // TensorFlow Lite may print its own diagnostics first.
-    EXPECT_THAT(m.err, EndsWith("Failed to create embedded controller: " + reason + "\n" + fallback_line));
+    EXPECT_EQ(m.err, ("Failed to create embedded controller: " + reason + "\n" + fallback_line));
     // The fallback predicts the defaults with the gain subtracted.
     const ParameterSet p = m.controller->predict(nullptr, 1, 5.0f);
     EXPECT_EQ(p.noise_profile_db[0], -65.0f);
@@ -157,7 +155,7 @@ TEST(ControllerFactory, EmbeddedNetwork)
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     std::unique_ptr<IController> c = make_controller();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = testing::own_lines(::testing::internal::GetCapturedStderr());
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_NE(c, nullptr);
 
@@ -196,7 +194,7 @@ TEST(ControllerFactory, EmbeddedNetwork)
     t->reset_state();
     ::testing::internal::CaptureStderr();
     const ParameterSet p = t->predict(block.data(), 1, 10.0f);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::own_lines(::testing::internal::GetCapturedStderr()), "");
     EXPECT_EQ(p.knee_db, 24.0f);
     for (const float* v = p.as_array(); v != p.as_array() + num_parameters; ++v)
         EXPECT_TRUE(std::isfinite(*v));

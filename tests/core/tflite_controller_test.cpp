@@ -35,29 +35,11 @@ std::unique_ptr<TFLiteController> build_quietly(std::vector<std::uint8_t> bytes,
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto c = build(std::move(bytes));
-    const std::string e = ::testing::internal::GetCapturedStderr();
+    const std::string e = testing::own_lines(::testing::internal::GetCapturedStderr());
     ::testing::internal::GetCapturedStdout();
     if (err != nullptr)
         *err = e;
     return c;
-}
-
-// Lines of standard error that the controller wrote; TensorFlow Lite's own
-// diagnostics ("ERROR: ...") are left out.
-std::string own_lines(const std::string& err)
-{
-    std::string kept, line;
-    for (char ch : err)
-    {
-        line += ch;
-        if (ch == '\n')
-        {
-            if (line.rfind("ERROR: ", 0) != 0)
-                kept += line;
-            line.clear();
-        }
-    }
-    return kept + line;
 }
 
 struct Prediction
@@ -73,7 +55,7 @@ Prediction predict(IController& c, float gain_db, float sample = 0.25f)
     ::testing::internal::CaptureStderr();
     Prediction p;
     p.set = c.predict(block.data(), 1, gain_db);
-    p.err = own_lines(::testing::internal::GetCapturedStderr());
+    p.err = testing::own_lines(::testing::internal::GetCapturedStderr());
     return p;
 }
 
@@ -121,7 +103,7 @@ TEST(TFLiteController, SetUpFindsSignatureAndStateTensors)
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto c = build(full_interface_model());
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = testing::own_lines(::testing::internal::GetCapturedStderr());
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(c->has_signature_runner());

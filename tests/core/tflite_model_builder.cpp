@@ -229,6 +229,24 @@ std::vector<std::uint8_t> fixed_outputs_model(const std::vector<FixedOutput>& ou
     return b.finish();
 }
 
+std::string own_lines(const std::string& err)
+{
+    std::string kept, line;
+    auto flush = [&] {
+        if (line != "\n" && line.rfind("ERROR: ", 0) != 0 && line.rfind("WARNING: ", 0) != 0 && line.rfind("INFO: ", 0) != 0)
+            kept += line;
+        line.clear();
+    };
+    for (char ch : err)
+    {
+        line += ch;
+        if (ch == '\n')
+            flush();
+    }
+    flush();
+    return kept;
+}
+
 std::vector<std::uint8_t> unknown_operator_model()
 {
     TfliteModelBuilder b;

@@ -73,6 +73,10 @@ struct FixedOutput
 };
 std::vector<std::uint8_t> fixed_outputs_model(const std::vector<FixedOutput>& outputs);
 
+// The lines of captured standard error that are not TensorFlow Lite's own
+// log lines ("ERROR: ", "WARNING: ", "INFO: ") or empty.
+std::string own_lines(const std::string& err);
+
 // A model whose only operator has a version no runtime knows: no
 // interpreter can be made.
 std::vector<std::uint8_t> unknown_operator_model();
