@@ -12,6 +12,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "core/parameter_set.h"
+#include "core/engine_test_support.h"
 #include "pipeline/process_result.h"
 #include "pipeline/realtime_source.h"
 #include "pipeline/wav_file_writer.h"
@@ -75,15 +76,7 @@ inline ProcessResult writeFixture(const juce::File& file, int channels, int fram
 // A set under which every band gain stays at 0 dB: the engine only delays.
 inline ParameterSet transparentSet()
 {
-    ParameterSet set;
-    set.noise_profile_db.fill(-300.0f);
-    set.attack_ms = 1000.0f;
-    set.release_ms = 20.0f;
-    set.knee_db = 32.0f;
-    set.threshold_db = 0.0f;
-    set.ratio = 10.0f;
-    set.output_gain_db = 0.0f;
-    return set;
+    return nelvaro::test::unity_set();
 }
 
 // A set that expands hard around the fixture's band levels, so that the
