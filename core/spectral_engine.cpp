@@ -1,0 +1,492 @@
+#include "core/spectral_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#define NELVARO_HAS_MXCSR 1
+#endif
+
+namespace nelvaro {
+
+namespace {
+
+constexpr int window_size = SpectralProcessor::fft_size;
+constexpr int hop = SpectralProcessor::hop_size;
+constexpr int bins = SpectralProcessor::num_bins;
+constexpr int bands = static_cast<int>(num_bands);
+
+constexpr double two_pi = 6.283185307179586;
+constexpr float ln_9 = 2.19722457733621956f;
+constexpr float db_to_ln = 0.115129254649702284f; // ln(10) / 20
+constexpr float overlap_add_factor = 2.0f / 3.0f;  // Hann twice at 75 % overlap sums to 1.5
+
+// Periodic Hann factor, computed in double from single-precision i and N.
+double hann_factor(int i, int n)
+{
+    const double x = static_cast<double>(static_cast<float>(i)) / static_cast<double>(static_cast<float>(n));
+    return 0.5 * (1.0 - std::cos(two_pi * x));
+}
+
+// Flushes denormals to zero while the engine runs a hop: deep attenuations
+// (band gains of -1000 dB and below) would otherwise fill the FFT with
+// denormal numbers, which are very slow on x86.
+class ScopedFlushDenormals
+{
+public:
+#ifdef NELVARO_HAS_MXCSR
+    ScopedFlushDenormals() : saved(_mm_getcsr()) { _mm_setcsr(saved | 0x8040u); }
+    ~ScopedFlushDenormals() { _mm_setcsr(saved); }
+
+private:
+    unsigned int saved;
+#endif
+};
+
+} // namespace
+
+SpectralProcessor::SpectralProcessor(int sample_rate_, int history_frames_)
+    : sample_rate(sample_rate_),
+      filterbank(make_filterbank(sample_rate_, fft_size)),
+      fft(fft_size),
+      history_frames(history_frames_)
+{
+    input_window = Vector::Zero(window_size);
+    windowed_frame = Vector::Zero(window_size);
+    output_frame = Vector::Zero(window_size);
+    overlap_add = Vector::Zero(window_size);
+    spectrum = ComplexVector::Zero(bins);
+    magnitude = Vector::Zero(bins);
+    output_magnitude = Vector::Zero(bins);
+    output_spectrum = ComplexVector::Zero(bins);
+    if (history_frames > 0)
+    {
+        magnitude_history.assign(static_cast<std::size_t>(history_frames), Vector::Zero(bins));
+        spectrum_history.assign(static_cast<std::size_t>(history_frames), ComplexVector::Zero(bins));
+    }
+
+    const float synthesis_scale = 1.0f / static_cast<float>(fft_size); // exact: a power of two
+    for (int i = 0; i < window_size; ++i)
+    {
+        analysis_window[static_cast<std::size_t>(i)] = static_cast<float>(hann_factor(i, window_size));
+        synthesis_window[static_cast<std::size_t>(i)] =
+            analysis_window[static_cast<std::size_t>(i)] * overlap_add_factor * synthesis_scale;
+    }
+    find_band_ranges();
+}
+
+SpectralProcessor::SpectralProcessor(SpectralProcessor&& other) noexcept { take_from(other); }
+
+SpectralProcessor& SpectralProcessor::operator=(SpectralProcessor&& other) noexcept
+{
+    if (this != &other)
+        take_from(other);
+    return *this;
+}
+
+SpectralProcessor::~SpectralProcessor() = default;
+
+void SpectralProcessor::take_from(SpectralProcessor& other) noexcept
+{
+    // Owned things move and leave the source empty ...
+    input_window = std::move(other.input_window);
+    windowed_frame = std::move(other.windowed_frame);
+    output_frame = std::move(other.output_frame);
+    overlap_add = std::move(other.overlap_add);
+    parameters = std::move(other.parameters);
+    spectrum = std::move(other.spectrum);
+    magnitude = std::move(other.magnitude);
+    output_magnitude = std::move(other.output_magnitude);
+    output_spectrum = std::move(other.output_spectrum);
+    filterbank = std::move(other.filterbank);
+    fft = std::move(other.fft);
+    magnitude_history = std::move(other.magnitude_history);
+    spectrum_history = std::move(other.spectrum_history);
+
+    // (Eigen's move assignment swaps: empty the source explicitly.)
+    other.input_window.resize(0);
+    other.windowed_frame.resize(0);
+    other.output_frame.resize(0);
+    other.overlap_add.resize(0);
+    other.parameters.clear();
+    other.spectrum.resize(0);
+    other.magnitude.resize(0);
+    other.output_magnitude.resize(0);
+    other.output_spectrum.resize(0);
+    other.magnitude_history.clear();
+    other.spectrum_history.clear();
+
+    // ... plain values are copied.
+    band_gain_db = other.band_gain_db;
+    sample_position = other.sample_position;
+    band_level = other.band_level;
+    band_threshold_db = other.band_threshold_db;
+    band_level_db = other.band_level_db;
+    band_output_db = other.band_output_db;
+    band_target_db = other.band_target_db;
+    bin_gain_db = other.bin_gain_db;
+    bin_gain = other.bin_gain;
+    current_parameters = other.current_parameters;
+    sample_rate = other.sample_rate;
+    history_frames = other.history_frames;
+    history_index = other.history_index;
+    analysis_window = other.analysis_window;
+    synthesis_window = other.synthesis_window;
+    band_first_bin = other.band_first_bin;
+    band_end_bin = other.band_end_bin;
+    other.band_first_bin.fill(0); // the source's filterbank is empty now
+    other.band_end_bin.fill(0);
+}
+
+void SpectralProcessor::find_band_ranges()
+{
+    band_first_bin.fill(0);
+    band_end_bin.fill(0);
+    const auto& w = filterbank.synthesis;
+    if (w.rows() != bins || w.cols() != bands)
+        return;
+    for (int b = 0; b < bands; ++b)
+    {
+        int first = -1;
+        int last = -1;
+        for (int k = 0; k < bins; ++k)
+        {
+            if (w(k, b) != 0.0f || filterbank.analysis(k, b) != 0.0f)
+            {
+                if (first < 0)
+                    first = k;
+                last = k;
+            }
+        }
+        if (first >= 0)
+        {
+            band_first_bin[static_cast<std::size_t>(b)] = first;
+            band_end_bin[static_cast<std::size_t>(b)] = last + 1;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Schedule
+
+void SpectralProcessor::add_parameters(std::int64_t position, const ParameterSet& set)
+{
+    auto it = parameters.lower_bound(position);
+    if (it != parameters.end() && it->first == position)
+        return; // already scheduled: the first set stays
+    parameters.emplace_hint(it, position, set);
+}
+
+void SpectralProcessor::clear_parameters() { parameters.clear(); }
+
+void SpectralProcessor::interpolate_parameters(const ParameterTimeline& timeline,
+                                               std::int64_t position, ParameterSet& out)
+{
+    if (timeline.empty())
+        return;
+    const auto after = timeline.lower_bound(position); // first key >= position
+    if (after == timeline.begin())
+    {
+        out = after->second; // on or before the first entry
+        return;
+    }
+    const auto before = std::prev(after); // largest key < position
+    if (after == timeline.end())
+    {
+        out = before->second; // past the last entry
+        return;
+    }
+    const float w = static_cast<float>(after->first - position) /
+                    static_cast<float>(after->first - before->first);
+    const float* a = before->second.as_array();
+    const float* b = after->second.as_array();
+    float* o = out.as_array();
+    for (std::size_t i = 0; i < num_parameters; ++i)
+        o[i] = a[i] * w + b[i] * (1.0f - w);
+}
+
+// ---------------------------------------------------------------------------
+// Streaming
+
+bool SpectralProcessor::apply_hann_window(const Vector& input, Vector& output)
+{
+    if (input.size() != output.size())
+        return false;
+    const int n = static_cast<int>(input.size());
+    for (int i = 0; i < n; ++i)
+        output[i] = static_cast<float>(static_cast<double>(input[i]) * hann_factor(i, n));
+    return true;
+}
+
+void SpectralProcessor::process_streaming(const Vector& streaming_input_buffer, Vector& output)
+{
+    const Eigen::Index count = streaming_input_buffer.size();
+    if (count > hop)
+        throw std::runtime_error("streaming_input_buffer is too large");
+    if (output.size() != hop)
+    {
+        if (&output == &streaming_input_buffer)
+        {
+            float saved[hop];
+            std::copy_n(streaming_input_buffer.data(), count, saved);
+            output.resize(hop);
+            process_streaming(saved, static_cast<int>(count), output.data());
+            return;
+        }
+        output.resize(hop);
+    }
+    process_streaming(streaming_input_buffer.data(), static_cast<int>(count), output.data());
+}
+
+void SpectralProcessor::process_streaming(const float* streaming_input_buffer, int count, float* output)
+{
+    if (count > hop)
+        throw std::runtime_error("streaming_input_buffer is too large");
+    if (count < 0 || streaming_input_buffer == nullptr)
+        count = 0;
+
+    if (!fft.valid() || input_window.size() != window_size)
+    {
+        // Moved-from processor: nothing to process with.
+        std::fill_n(output, hop, 0.0f);
+        sample_position += count;
+        return;
+    }
+
+    ScopedFlushDenormals no_denormals;
+
+    // Advance the input window by one hop; the new hop enters at 768.
+    float* window = input_window.data();
+    std::memmove(window, window + hop, sizeof(float) * (window_size - hop));
+    std::copy_n(streaming_input_buffer, count, window + (window_size - hop));
+    std::fill(window + (window_size - hop) + count, window + window_size, 0.0f);
+
+    // Hann window (table) into windowed_frame and the FFT's input array.
+    float* frame = windowed_frame.data();
+    float* fft_in = fft.time_data();
+    for (int i = 0; i < window_size; ++i)
+    {
+        const float v = window[i] * analysis_window[static_cast<std::size_t>(i)];
+        frame[i] = v;
+        fft_in[i] = v;
+    }
+
+    process_frame();
+
+    // The FFT's real array now holds the unscaled inverse transform. Window it
+    // again, scale by 2/3 and 1/1024 in one step, and overlap-add.
+    const float* fft_out = fft.time_data();
+    float* out_frame = output_frame.data();
+    float* ola = overlap_add.data();
+    for (int i = 0; i < window_size; ++i)
+        out_frame[i] = fft_out[i] * synthesis_window[static_cast<std::size_t>(i)];
+    for (int i = 0; i < window_size - hop; ++i)
+        ola[i] = ola[i + hop] + out_frame[i];
+    for (int i = window_size - hop; i < window_size; ++i)
+        ola[i] = out_frame[i];
+
+    std::copy_n(ola, hop, output);
+    sample_position += count;
+}
+
+void SpectralProcessor::process_frame()
+{
+    fft.forward();
+    const std::complex<float>* bins_in = fft.frequency_data();
+    std::complex<float>* spec = spectrum.data();
+    float* mag = magnitude.data();
+    for (int k = 0; k < bins; ++k)
+    {
+        const float re = bins_in[k].real();
+        const float im = bins_in[k].imag();
+        spec[k] = bins_in[k];
+        mag[k] = std::sqrt(re * re + im * im);
+    }
+
+    // Looked up at the first sample of this hop (sample_position not yet advanced).
+    interpolate_parameters(parameters, sample_position, current_parameters);
+
+    compute_band_gains(magnitude, current_parameters);
+
+    const std::complex<float>* source = spec;
+    std::size_t slot = 0;
+    if (history_frames > 0)
+    {
+        slot = static_cast<std::size_t>(history_index);
+        apply_bin_gains(band_gain_db, magnitude_history[slot], current_parameters);
+        source = spectrum_history[slot].data();
+    }
+    else
+    {
+        apply_bin_gains(band_gain_db, magnitude, current_parameters);
+    }
+
+    // The gains are real: scaling the complex bins equals rebuilding them from
+    // the scaled magnitude and the unchanged phase.
+    const float output_gain = std::pow(10.0f, current_parameters.output_gain_db / 20.0f);
+    std::complex<float>* out_spec = output_spectrum.data();
+    std::complex<float>* fft_bins = fft.frequency_data();
+    for (int k = 0; k < bins; ++k)
+    {
+        const float g = bin_gain[static_cast<std::size_t>(k)] * output_gain;
+        const std::complex<float> v(source[k].real() * g, source[k].imag() * g);
+        out_spec[k] = v;
+    }
+
+    if (history_frames > 0)
+    {
+        // Store the current frame in the slot just read.
+        magnitude_history[slot] = magnitude;
+        spectrum_history[slot] = spectrum;
+        history_index = (history_index + 1) % history_frames;
+    }
+
+    std::copy_n(out_spec, bins, fft_bins);
+    fft.inverse();
+}
+
+void SpectralProcessor::reset()
+{
+    band_gain_db.fill(0.0f);
+    input_window.setZero();
+    windowed_frame.setZero();
+    output_frame.setZero();
+    overlap_add.setZero();
+    parameters.clear();
+    sample_position = 0;
+    history_index = 0;
+    for (auto& m : magnitude_history)
+        m.setZero();
+    for (auto& s : spectrum_history)
+        s.setZero();
+}
+
+// ---------------------------------------------------------------------------
+// Band gains
+
+float SpectralProcessor::smoothing_coefficient(float time_ms, float frame_rate)
+{
+    // Not positive (or NaN): no smoothing. A negative time would give a
+    // coefficient above 1, and the smoothing would diverge.
+    if (!(time_ms > 0.0f) || !(frame_rate > 0.0f))
+        return 0.0f;
+    return std::exp(-ln_9 / ((time_ms / 1000.0f) * frame_rate));
+}
+
+void SpectralProcessor::compute_band_gains(const Vector& magnitudes, const ParameterSet& set)
+{
+    const float frame_rate = static_cast<float>(sample_rate) * 0.00390625f;
+    const float attack = smoothing_coefficient(set.attack_ms, frame_rate);
+    const float release = smoothing_coefficient(set.release_ms, frame_rate);
+
+    const float knee = set.knee_db;
+    const float half_knee = knee * 0.5f;
+    const float ratio = set.ratio;
+    const float* mag = magnitudes.data();
+
+    for (int b = 0; b < bands; ++b)
+    {
+        const auto bi = static_cast<std::size_t>(b);
+
+        // Weighted mean of the band's magnitudes (only its non-zero weights).
+        float level = 0.0f;
+        const int first = band_first_bin[bi];
+        const int end = band_end_bin[bi];
+        if (end > first)
+        {
+            const float* w = filterbank.analysis.col(b).data();
+            level = Eigen::Map<const Vector>(w + first, end - first)
+                        .dot(Eigen::Map<const Vector>(mag + first, end - first));
+        }
+        band_level[bi] = level;
+
+        const float threshold = set.noise_profile_db[bi] + set.threshold_db;
+        band_threshold_db[bi] = threshold;
+
+        float x = level >= 1e-12f ? level : 1e-12f; // NaN counts as silence
+        x = x <= 160.0f ? x : 160.0f;
+        const float level_db = 20.0f * std::log10(x);
+        band_level_db[bi] = level_db;
+
+        float out_db;
+        if (level_db < threshold - half_knee)
+        {
+            out_db = (level_db - threshold) * ratio + threshold;
+        }
+        else if (level_db <= threshold + half_knee)
+        {
+            const float twice_knee = knee + knee;
+            if (twice_knee == 0.0f)
+            {
+                // Hard knee exactly at the threshold: both neighbouring
+                // pieces give the input level here (target 0 dB).
+                out_db = level_db;
+            }
+            else
+            {
+                const float d = (level_db - threshold) - half_knee;
+                const float d2 = static_cast<float>(static_cast<double>(d) * static_cast<double>(d));
+                out_db = ((1.0f - ratio) * d2) / twice_knee + level_db;
+            }
+        }
+        else
+        {
+            out_db = level_db;
+        }
+        band_output_db[bi] = out_db;
+
+        const float target = out_db - level_db;
+        band_target_db[bi] = target;
+
+        const float gain = band_gain_db[bi];
+        const float c = target > gain ? release : attack;
+        band_gain_db[bi] = target * (1.0f - c) + gain * c;
+    }
+}
+
+void SpectralProcessor::compute_gains(const Vector& magnitudes, Vector& output_magnitudes, const ParameterSet& set)
+{
+    compute_band_gains(magnitudes, set);
+    apply_bin_gains(band_gain_db, magnitudes, set);
+    if (&output_magnitudes != &output_magnitude)
+        output_magnitudes = output_magnitude;
+}
+
+void SpectralProcessor::apply_bin_gains(const std::array<float, num_bands>& band_gains_db,
+                                        const Vector& magnitudes, const ParameterSet& set)
+{
+    // bin_gain_db = synthesis * band gains, over each band's non-zero rows.
+    std::fill(bin_gain_db.begin(), bin_gain_db.end(), 0.0f);
+    for (int b = 0; b < bands; ++b)
+    {
+        const auto bi = static_cast<std::size_t>(b);
+        const int first = band_first_bin[bi];
+        const int end = band_end_bin[bi];
+        if (end <= first)
+            continue;
+        const float g = band_gains_db[bi];
+        const float* w = filterbank.synthesis.col(b).data();
+        for (int k = first; k < end; ++k)
+            bin_gain_db[static_cast<std::size_t>(k)] += w[k] * g;
+    }
+
+    // 10^(dB / 20) as exp(dB * ln(10) / 20), vectorised.
+    Eigen::Map<Eigen::ArrayXf>(bin_gain.data(), bins) =
+        (Eigen::Map<const Eigen::ArrayXf>(bin_gain_db.data(), bins) * db_to_ln).exp();
+
+    const float output_gain = std::pow(10.0f, set.output_gain_db / 20.0f);
+    if (output_magnitude.size() != bins)
+        output_magnitude.resize(bins);
+    const float* m = magnitudes.data();
+    const Eigen::Index n = std::min<Eigen::Index>(magnitudes.size(), bins);
+    for (Eigen::Index k = 0; k < n; ++k)
+        output_magnitude[k] = bin_gain[static_cast<std::size_t>(k)] * (m[k] * output_gain);
+    for (Eigen::Index k = n; k < bins; ++k)
+        output_magnitude[k] = 0.0f;
+}
+
+} // namespace nelvaro
