@@ -1,7 +1,7 @@
 # JUCE modules compiled once into one static library that every executable links.
 find_package(JUCE 7.0.5 CONFIG REQUIRED)
 pkg_check_modules(JUCE_SYSTEM_LIBS REQUIRED IMPORTED_TARGET
-  flac vorbis vorbisenc vorbisfile ogg zlib libcurl freetype2 fontconfig alsa)
+  flac vorbis vorbisenc vorbisfile ogg zlib libpng libjpeg libcurl freetype2 fontconfig alsa)
 
 add_library(nelvaro_juce STATIC)
 target_link_libraries(nelvaro_juce

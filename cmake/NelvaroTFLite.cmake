@@ -13,9 +13,9 @@ if(NOT NELVARO_TFLITE_ROOT)
   set(NELVARO_TFLITE_ROOT "${_tflite_prefix}" CACHE PATH "" FORCE)
 endif()
 
-find_library(NELVARO_TFLITE_LIB tensorflowlite_c
-  PATHS ${NELVARO_TFLITE_ROOT}/lib NO_DEFAULT_PATH)
-if(NOT NELVARO_TFLITE_LIB)
+# Not cached: the prefix changes with the recipe (see prefix.sh).
+set(NELVARO_TFLITE_LIB ${NELVARO_TFLITE_ROOT}/lib/libtensorflowlite_c.so)
+if(NOT EXISTS ${NELVARO_TFLITE_LIB})
   # Lets the parts that do not need TensorFlow Lite be built while it is still
   # being built; anything that calls it then fails to link.
   message(WARNING "TensorFlow Lite not found under '${NELVARO_TFLITE_ROOT}'. Run ./scripts/setup first.")

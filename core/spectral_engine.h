@@ -46,7 +46,6 @@ public:
     static constexpr int fft_size = 1024;
     static constexpr int hop_size = 256;
     static constexpr int num_bins = fft_size / 2 + 1; // 513
-    static constexpr int num_band_values = static_cast<int>(num_bands); // 27
 
     // Delay of the output against the input, in samples.
     static constexpr int latency(int history_frames)

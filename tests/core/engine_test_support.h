@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/controller.h"
 #include "core/parameter_set.h"
 
 #include <random>
@@ -11,15 +12,7 @@ namespace nelvaro::test {
 // release 20 ms, knee 32 dB, threshold 0 dB, ratio 10, output gain 0 dB.
 inline ParameterSet default_set()
 {
-    ParameterSet p;
-    p.noise_profile_db.fill(-60.0f);
-    p.attack_ms = 1000.0f;
-    p.release_ms = 20.0f;
-    p.knee_db = 32.0f;
-    p.threshold_db = 0.0f;
-    p.ratio = 10.0f;
-    p.output_gain_db = 0.0f;
-    return p;
+    return default_parameter_set();
 }
 
 // A set under which every band gain stays at 0 dB: thresholds far below any

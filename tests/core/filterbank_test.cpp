@@ -89,6 +89,51 @@ TEST(Filterbank, At48000HasTheBandCentres)
     expect_analysis_columns_normalised(fb);
 }
 
+TEST(Filterbank, CrossfadesFollowTheCubicSmoothstep)
+{
+    // Between the centres p and c of two neighbouring bands, bin p + k has
+    // weight s = (3 - 2x) x^2 with x = k / (c - p - 1) in the upper band and
+    // 1 - s in the lower one. Expected values worked out from the band edges
+    // outside this code.
+    struct Case
+    {
+        int rate, bin, band;
+        float weight;
+    };
+    const Case cases[] = {
+        // 44.1 kHz, bands 19 -> 20 (centres 113 and 136: 23 steps, x = k / 22).
+        {44100, 114, 20, 0.0060105189f}, {44100, 114, 19, 0.99398947f},
+        {44100, 119, 20, 0.18256950f},   {44100, 119, 19, 0.81743050f},
+        {44100, 124, 20, 0.5f},          {44100, 124, 19, 0.5f},
+        {44100, 135, 20, 1.0f},          {44100, 135, 19, 0.0f},
+        {44100, 136, 20, 1.0f},          {44100, 137, 21, 0.0043240786f},
+        // 44.1 kHz, bands 24 -> 25 (centres 319 and 400: x = k / 80).
+        {44100, 320, 25, 0.00046484376f}, {44100, 340, 25, 0.17054294f},
+        {44100, 360, 25, 0.51874608f},    {44100, 360, 24, 0.48125392f},
+        // 44.1 kHz, bands 25 -> 26 (centres 400 and 476: x = k / 75).
+        {44100, 401, 26, 0.00052859262f}, {44100, 430, 26, 0.352f}, {44100, 430, 25, 0.648f},
+        // One-bin crossfades (u = 1): the previous centre keeps its own band.
+        {44100, 0, 0, 1.0f}, {44100, 0, 1, 0.0f}, {44100, 3, 2, 1.0f}, {44100, 3, 3, 0.0f},
+        // 8 kHz: band 0 (bins 0-3, centre 1) wraps to band 26; bands 0 -> 1
+        // (centres 1 and 8: x = k / 6).
+        {8000, 0, 26, 1.0f}, {8000, 1, 0, 1.0f}, {8000, 2, 1, 0.074074082f}, {8000, 2, 0, 0.92592591f},
+        {8000, 3, 1, 0.25925928f}, {8000, 4, 1, 0.5f},
+    };
+    const Filterbank fb44 = make_filterbank(44100, 1024);
+    const Filterbank fb8 = make_filterbank(8000, 1024);
+    for (const Case& c : cases)
+    {
+        const Filterbank& fb = c.rate == 44100 ? fb44 : fb8;
+        EXPECT_NEAR(fb.synthesis(c.bin, c.band), c.weight, 1e-7f)
+            << c.rate << " Hz, bin " << c.bin << ", band " << c.band;
+    }
+
+    // Band 20's column sums to 25 (its plateau and both crossfades), so the
+    // middle of its lower crossfade carries 0.5 / 25 in the analysis.
+    EXPECT_NEAR(fb44.synthesis.col(20).sum(), 25.0f, 1e-5f);
+    EXPECT_NEAR(fb44.analysis(124, 20), 0.02f, 1e-8f);
+}
+
 TEST(Filterbank, At8000TheLowestCrossfadeWrapsToTheTopBand)
 {
     const Filterbank fb = make_filterbank(8000, 1024);

@@ -299,3 +299,34 @@ TEST(SpectralProcessor, EnginesBuiltOnSeveralThreadsAtOnceAgree)
 
 } // namespace
 } // namespace nelvaro
+
+#if defined(__x86_64__) || defined(__SSE__)
+#include <xmmintrin.h>
+
+namespace nelvaro {
+namespace {
+
+TEST(SpectralProcessor, DeepAttenuationGivesNoDenormalsAndLeavesTheFpuModeAlone)
+{
+    // The default set pulls a very quiet signal down by more than 500 dB.
+    SpectralProcessor p(44100, 3);
+    ParameterSet s = test::default_set();
+    s.attack_ms = 0.0f;
+    p.add_parameters(0, s);
+    const unsigned int csr = _mm_getcsr();
+    const std::vector<float> out = run(p, test::white_noise(256 * 12, 1e-8f, 17u), 0);
+    EXPECT_EQ(_mm_getcsr(), csr);
+    for (float v : out)
+        ASSERT_NE(std::fpclassify(v), FP_SUBNORMAL);
+    for (int k = 0; k < 513; ++k)
+    {
+        ASSERT_NE(std::fpclassify(p.output_spectrum[k].real()), FP_SUBNORMAL) << "bin " << k;
+        ASSERT_NE(std::fpclassify(p.output_spectrum[k].imag()), FP_SUBNORMAL) << "bin " << k;
+    }
+    for (int b = 0; b < 27; ++b)
+        EXPECT_LT(p.band_gain_db[b], -500.0f);
+}
+
+} // namespace
+} // namespace nelvaro
+#endif

@@ -1,0 +1,59 @@
+#include "app/nelvaro_application.h"
+
+#include "app/command_line.h"
+#include "app/main_component.h"
+#include "app/version.h"
+#include "platform/window_frame.h"
+
+NelvaroApplication::NelvaroApplication() = default;
+
+NelvaroApplication::~NelvaroApplication()
+{
+    mainWindow.reset();
+}
+
+const juce::String NelvaroApplication::getApplicationName()    { return applicationName; }
+const juce::String NelvaroApplication::getApplicationVersion() { return applicationVersion; }
+
+// A second start finds the running instance and ends before initialise.
+bool NelvaroApplication::moreThanOneInstanceAllowed() { return false; }
+
+void NelvaroApplication::initialise (const juce::String& commandLine)
+{
+    prepareCrashHandling();
+
+    auto window = std::make_unique<MainWindow> (getApplicationName());
+    auto* content = new MainComponent();
+
+    window->mainComponent = content;
+    window->setContentOwned (content, true);
+    window->setResizable (true, true);
+    window->setResizeLimits (916, 660, 5000, 5000);
+    window->centreWithSize (1055, 770);
+    window->setVisible (true);
+    installCustomFrame (*window);
+
+    // The content lays itself out again now that the caption height is known.
+    content->resized();
+
+    mainWindow = std::move (window);
+
+    const auto file = fileFromCommandLine (commandLine);
+
+    if (file != juce::File())
+        mainWindow->openFile (file);
+}
+
+void NelvaroApplication::shutdown()
+{
+    mainWindow.reset();
+}
+
+// A file named on a second start is not opened.
+void NelvaroApplication::anotherInstanceStarted (const juce::String&) {}
+
+void NelvaroApplication::prepareCrashHandling()
+{
+    // The crash log and its handler are not built yet; they are prepared here
+    // so that they exist before the window and any other thread.
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "app/main_window.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+/** The application object: brings up the main window with its content and
+    custom frame, opens a file named on the command line, and deletes the
+    window at shutdown. Only one instance runs. */
+class NelvaroApplication : public juce::JUCEApplication
+{
+public:
+    NelvaroApplication();
+    ~NelvaroApplication() override;
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String& commandLine) override;
+
+private:
+    /** Prepares the crash log and installs the crash handler; runs first in
+        initialise, before any other thread of the application exists. */
+    void prepareCrashHandling();
+
+    std::unique_ptr<MainWindow> mainWindow;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (NelvaroApplication)
+};

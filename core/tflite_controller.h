@@ -1,0 +1,72 @@
+#pragma once
+
+#include "core/controller.h"
+
+#include <cstdint>
+#include <vector>
+
+struct TfLiteModel;
+struct TfLiteInterpreter;
+struct TfLiteInterpreterOptions;
+struct TfLiteSignatureRunner;
+struct TfLiteDelegate;
+
+namespace nelvaro {
+
+// Runs a TensorFlow Lite model with signature "predict": input "x" (262,144
+// float samples) and the float outputs "noise_profile_db" (27), "attack_ms",
+// "release_ms", "threshold_db", "knee_db", "ratio" and "output_gain_db". The
+// model's variable tensors (LSTM states) are the state that get_state() and
+// set_state() carry.
+//
+// State blob: count (u32), then per state tensor: index (u32), byte length
+// (u32) and the raw bytes; all integers little-endian.
+//
+// Set-up: construct with the model bytes, then load_model(), then
+// build_interpreter(); each throws std::runtime_error on failure, after
+// releasing what it created.
+class TFLiteController final : public IController
+{
+public:
+    explicit TFLiteController(std::vector<std::uint8_t> model_data);
+    ~TFLiteController() override;
+
+    TFLiteController(const TFLiteController&) = delete;
+    TFLiteController& operator=(const TFLiteController&) = delete;
+
+    // Creates the model from the bytes ("Failed to load TFLite model from memory buffer").
+    void load_model();
+    // Creates the options, delegate, interpreter and signature runner, and
+    // finds the state tensors.
+    void build_interpreter();
+
+    ParameterSet predict(const float* samples, int num_channels, float input_gain_db) override;
+    int input_size() const override { return model_input_size; }
+    void set_threshold_offset(float offset_db) override { threshold_offset_db = offset_db; }
+    void reset_state() override;
+    std::vector<std::uint8_t> get_state() const override;
+    bool set_state(const std::vector<std::uint8_t>& state) override;
+
+    // Whether predictions go through the model's signature (false on the
+    // runner-less path), and the interpreter indices of the state tensors.
+    bool has_signature_runner() const { return signature_runner != nullptr; }
+    const std::vector<int>& state_tensor_indices() const { return state_tensors; }
+
+private:
+    bool try_build(bool use_delegate);
+    void release_handles();
+    void run(float input_gain_db, ParameterSet& result);
+
+    float threshold_offset_db = 0.0f;
+    TfLiteModel* model = nullptr;
+    TfLiteInterpreter* interpreter = nullptr;
+    TfLiteInterpreterOptions* options = nullptr;
+    TfLiteSignatureRunner* signature_runner = nullptr;
+    TfLiteDelegate* delegate = nullptr;
+    int delegate_kind = 0; // 2: delegate holds an XNNPACK delegate
+    std::vector<float> input_buffer;
+    std::vector<std::uint8_t> model_data;
+    std::vector<int> state_tensors;
+};
+
+} // namespace nelvaro

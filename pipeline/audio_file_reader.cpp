@@ -1,0 +1,65 @@
+#include "pipeline/audio_file_reader.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace nelvaro {
+
+AudioFileReader::AudioFileReader(const std::string& path)
+{
+    formatManager.registerBasicFormats();
+    const juce::File file(juce::String::fromUTF8(path.c_str()));
+    // A directory or a missing file yields no reader.
+    if (file.existsAsFile())
+        reader.reset(formatManager.createReaderFor(file));
+    if (reader == nullptr || reader->numChannels < 1)
+    {
+        reader.reset();
+        throw std::runtime_error("Failed to open audio file: " + path);
+    }
+}
+
+AudioFileReader::~AudioFileReader()
+{
+    reader.reset();
+}
+
+int AudioFileReader::readInterleaved(float* destination, int maxFrames)
+{
+    const std::int64_t left = reader->lengthInSamples - position;
+    const int n = static_cast<int>(std::min<std::int64_t>(maxFrames, left));
+    if (n <= 0)
+        return 0;
+
+    const int channels = static_cast<int>(reader->numChannels);
+    juce::AudioBuffer<float> planar(channels, n);
+    // Frames that the decoder cannot deliver come back as zeros.
+    reader->read(planar.getArrayOfWritePointers(), channels, position, n);
+
+    for (int c = 0; c < channels; ++c)
+    {
+        const float* src = planar.getReadPointer(c);
+        float* dst = destination + c;
+        for (int i = 0; i < n; ++i)
+            dst[static_cast<std::size_t>(i) * static_cast<std::size_t>(channels)] = src[i];
+    }
+    position += n;
+    return n;
+}
+
+int AudioFileReader::getNumChannels() const
+{
+    return static_cast<int>(reader->numChannels);
+}
+
+double AudioFileReader::getSampleRate() const
+{
+    return reader->sampleRate;
+}
+
+std::int64_t AudioFileReader::getLengthInFrames() const
+{
+    return reader->lengthInSamples;
+}
+
+} // namespace nelvaro

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace nelvaro {
+
+// Reads any file that the framework's basic formats decode, front to back, as
+// interleaved 32-bit float frames at the file's own rate and channel count.
+class AudioFileReader
+{
+public:
+    // Opens a decoder on the file (UTF-8 path). Throws std::runtime_error
+    // "Failed to open audio file: " + path when no format can read it.
+    explicit AudioFileReader(const std::string& path);
+    ~AudioFileReader();
+
+    AudioFileReader(const AudioFileReader&) = delete;
+    AudioFileReader& operator=(const AudioFileReader&) = delete;
+
+    // Delivers up to maxFrames of the next frames into destination, which has
+    // room for maxFrames x getNumChannels() floats (frame i, channel c at
+    // i * channels + c). Returns the frames delivered: 0 at the end of the file
+    // or when maxFrames is 0 or less.
+    int readInterleaved(float* destination, int maxFrames);
+
+    // Format of the opened file, for callers that check what they are reading.
+    int getNumChannels() const;
+    double getSampleRate() const;
+    std::int64_t getLengthInFrames() const;
+
+private:
+    juce::AudioFormatManager formatManager;
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    std::int64_t position = 0;
+};
+
+} // namespace nelvaro

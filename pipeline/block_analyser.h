@@ -1,0 +1,50 @@
+#pragma once
+
+#include "core/controller.h"
+#include "core/parameter_set.h"
+#include "pipeline/analysis_resampler.h"
+
+#include <memory>
+#include <vector>
+
+namespace nelvaro {
+
+// Turns one block of the working copy, all channels of it, into one parameter
+// set: each channel is brought to 44,100 Hz and 262,144 samples, predicted on
+// its own from the controller's initial state, and the channels' predictions
+// are averaged value by value.
+class BlockAnalyser
+{
+public:
+    // The network's input length in samples at 44,100 Hz.
+    static constexpr int networkBlockSize = 262144;
+    static constexpr int networkSampleRate = 44100;
+
+    BlockAnalyser(std::unique_ptr<IController> controller, int sampleRate);
+    ~BlockAnalyser();
+
+    BlockAnalyser(const BlockAnalyser&) = delete;
+    BlockAnalyser& operator=(const BlockAnalyser&) = delete;
+
+    // Frames of the working copy that make one block: 262,144 at 44,100 Hz,
+    // else ceil(sampleRate * 262,144 / 44,100) (285,327 at 48,000 Hz).
+    int analysisBlockLength() const;
+    static int analysisBlockLength(int sampleRate);
+
+    // channels: numChannels (at least 1) pointers to analysisBlockLength()
+    // samples each. Returns the mean of the channels' predictions.
+    ParameterSet analyseBlock(const float* const* channels, int numChannels, float inputGainDb);
+
+    // The controller's prediction for one channel's block of
+    // analysisBlockLength() samples, from the controller's initial state.
+    ParameterSet analyseChannel(const float* samples, float inputGainDb);
+
+private:
+    std::unique_ptr<IController> controller;
+    int sampleRate;
+    bool needsResampling;
+    AnalysisResampler resampler;
+    std::vector<float> block;
+};
+
+} // namespace nelvaro

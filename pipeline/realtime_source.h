@@ -1,0 +1,149 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <Eigen/Core>
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_core/juce_core.h>
+
+#include "core/parameter_set.h"
+#include "core/spectral_engine.h"
+#include "pipeline/process_result.h"
+
+namespace nelvaro {
+
+// One playback (or export) engine per channel, with the strength offset in dB
+// in force for the hop being rendered. The engine never reads the float.
+struct ChannelProcessor
+{
+    SpectralProcessor processor;
+    float strengthDb = 0.0f;
+};
+
+// Fraction of the file written (frames written over total frames), called on
+// the export's thread after every hop.
+using ExportProgressCallback = std::function<void(float)>;
+
+// The audio source of the results screen: holds the decoded working copy, one
+// streaming spectral engine per channel and one output ring per channel, and
+// serves either the processed or the original audio. It also renders the whole
+// file into a 16-bit WAV file with engines of its own (exportToFile).
+//
+// Threads: loadResult, resetEngine and the destructor run on the message
+// thread while nothing plays from the source, no export runs and nobody scans
+// getOriginalBuffer(). During playback the audio thread alone touches the
+// engines, rings and indices; the message thread talks to it only through
+// atomics (position, pending seek, strength, original/processed switch).
+// The audio path takes no lock and allocates nothing.
+class RealtimeNelvaro : public juce::PositionableAudioSource
+{
+public:
+    static constexpr int ringSize = 8192;
+    static constexpr int hopSize = 256;
+    static constexpr int historyFrames = 3;
+    // Samples rendered ahead after a load or a seek.
+    static constexpr int preRenderSamples = 1024;
+    // Rendering stops before a hop once this many samples wait in the rings.
+    static constexpr int maxBufferedBeforeHop = ringSize - hopSize;
+    // The original path is served this many frames behind the play position.
+    static constexpr int originalDelay = 768;
+    // The engines' output trails their input by this many samples.
+    static constexpr int engineDelay = 768 + hopSize * historyFrames;
+    // Frames per read of the working copy and per write of an export.
+    static constexpr int fileBlockFrames = 65536;
+
+    RealtimeNelvaro();
+    ~RealtimeNelvaro() override;
+
+    RealtimeNelvaro(const RealtimeNelvaro&) = delete;
+    RealtimeNelvaro& operator=(const RealtimeNelvaro&) = delete;
+
+    // Replaces everything with the result's audio and schedule and renders the
+    // first 1,024 samples. Clears a pending seek. On failure (working copy
+    // unreadable, invalid counts) the error propagates and the source is left
+    // empty: silent, length 0, ready for the next loadResult.
+    void loadResult(const ProcessResult& result);
+
+    // Returns the source to the empty state. Strength, original/processed
+    // switch, looping flag, pending seek and export cancel flag are kept.
+    void resetEngine();
+
+    void setStrengthDb(float db);
+    void setPlayOriginal(bool shouldPlayOriginal);
+    void cancelExport();
+
+    int getSampleRate() const { return sampleRate; }
+    int getNumChannels() const { return numChannels; }
+    bool isLoaded() const { return loaded; }
+    const juce::AudioBuffer<float>& getOriginalBuffer() const { return originalBuffer; }
+    const ParameterTimeline& getTimeline() const { return timeline; }
+    const std::vector<ChannelProcessor>& getChannelProcessors() const { return channelProcessors; }
+
+    // juce::PositionableAudioSource
+    void prepareToPlay(int samplesPerBlockExpected, double sampleRateOfDevice) override;
+    void releaseResources() override;
+    void getNextAudioBlock(const juce::AudioSourceChannelInfo& info) override;
+    // Negative positions are taken as 0. The position wins over a block that
+    // is being served while it is stored.
+    void setNextReadPosition(juce::int64 newPosition) override;
+    juce::int64 getNextReadPosition() const override;
+    juce::int64 getTotalLength() const override;
+    bool isLooping() const override;
+    void setLooping(bool shouldLoop) override;
+
+    // Renders up to ceil(count / 256) hops into the rings (fewer when the
+    // rings are full or the file ends). Audio thread, or loadResult.
+    void renderAhead(int count);
+
+    // Renders the whole loaded file with the given strength offset into a
+    // 16-bit WAV file at `target`. Runs on the calling thread; cancelExport()
+    // from another thread stops it before the next hop. The file is written
+    // under a hidden temporary name beside the target and renamed to the
+    // target only when it is complete and verified, so a cancelled or failed
+    // export leaves no partial file under the target's name (and an existing
+    // target untouched). Failures throw std::runtime_error: "Failed to open
+    // WAV file for writing: ", "Failed to create WAV writer: " or "Failed to
+    // write WAV file: " followed by the target's path. Not loaded: returns at
+    // once, creating nothing and never calling the callback.
+    void exportToFile(const juce::File& target, float strengthOffsetDb, ExportProgressCallback progress);
+
+private:
+    void applySeek(std::int64_t position);
+    void serveOriginal(const juce::AudioSourceChannelInfo& info, std::int64_t position, int served);
+    void serveProcessed(const juce::AudioSourceChannelInfo& info, int served);
+    void shiftThresholds(ChannelProcessor& channel);
+    void restoreThresholds(ChannelProcessor& channel);
+
+    juce::AudioBuffer<float> originalBuffer;
+    int numChannels = 0;
+    int sampleRate = 0;
+    int numSamples = 0;
+    ParameterTimeline timeline;
+    std::vector<ChannelProcessor> channelProcessors;
+    std::atomic<std::int64_t> readPosition{0};
+    std::atomic<float> strengthDb{0.0f};
+    std::atomic<bool> playOriginal{false};
+    bool looping = false;
+    bool loaded = false;
+    std::atomic<bool> exportCancelled{false};
+    std::atomic<std::int64_t> pendingSeek{-1};
+    Eigen::VectorXf hopInput;
+    Eigen::VectorXf hopOutput;
+    std::vector<std::vector<float>> rings;
+    int ringReadIndex = 0;
+    int ringWriteIndex = 0;
+    int bufferedSamples = 0;
+    std::int64_t renderPosition = 0;
+    // Schedule entries that carry the strength offset during the current hop.
+    std::array<ParameterTimeline::iterator, 2> shiftedEntries{};
+
+    static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the audio thread must not lock");
+    static_assert(std::atomic<float>::is_always_lock_free, "the audio thread must not lock");
+    static_assert(std::atomic<bool>::is_always_lock_free, "the audio thread must not lock");
+};
+
+} // namespace nelvaro

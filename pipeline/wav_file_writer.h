@@ -1,0 +1,45 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <memory>
+#include <string>
+
+namespace nelvaro {
+
+// Writes a 16-bit PCM WAV file (no metadata) from interleaved float frames.
+// The file is created, or replaced when it exists; its header carries the
+// final sizes once the writer is destroyed.
+class WavFileWriter
+{
+public:
+    // Creates the parent folder when missing, then opens the file (UTF-8 path).
+    // Throws std::runtime_error "Failed to open WAV file for writing: " + path
+    // or "Failed to create WAV writer: " + path.
+    WavFileWriter(const std::string& path, int numChannels, int sampleRate);
+    ~WavFileWriter();
+
+    WavFileWriter(const WavFileWriter&) = delete;
+    WavFileWriter& operator=(const WavFileWriter&) = delete;
+
+    // Appends numFrames interleaved frames of numChannels floats each.
+    // Samples at or beyond -1.0 and 1.0 saturate. Returns false when the
+    // data could not be written (a full disk); callers may ignore it.
+    bool writeInterleaved(const float* frames, int numFrames);
+
+private:
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+    int numChannels = 0;
+};
+
+// Opens a stream on the file that starts at an empty file (an existing file is
+// truncated) with a 16,384-byte write buffer; null when it cannot be opened.
+// The parent folder is created first when missing.
+std::unique_ptr<juce::FileOutputStream> openReplacingOutputStream(const juce::File& file);
+
+// A 16-bit PCM WAV writer on the stream, without metadata; it takes the stream
+// over. Null (and the stream left with the caller) when the framework refuses.
+std::unique_ptr<juce::AudioFormatWriter> createWav16Writer(std::unique_ptr<juce::FileOutputStream>& stream,
+                                                           int numChannels, int sampleRate);
+
+} // namespace nelvaro

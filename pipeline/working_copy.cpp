@@ -1,0 +1,274 @@
+#include "pipeline/working_copy.h"
+
+#include "pipeline/wav_file_writer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+namespace nelvaro {
+
+namespace {
+
+constexpr int decodeBlock = 65536;
+
+bool isSeparator(char c)
+{
+    return c == '/' || c == static_cast<char>(juce::File::getSeparatorChar());
+}
+
+// Reads the source front to back and finds where its audio really ends: a
+// decoder may declare more frames than it can deliver (the framework's MP3
+// decoder reports twice the length of 16 to 24 kHz files; a truncated WAV
+// declares the length of the whole file). Frames past the real end are not
+// handed out.
+class CheckedSource final : public juce::AudioSource
+{
+public:
+    CheckedSource(juce::AudioFormatReader& reader_, std::int64_t declaredLength)
+        : reader(reader_), end(declaredLength)
+    {
+    }
+
+    // The number of frames the source delivers; may shrink while reading.
+    std::int64_t length() const { return end; }
+    bool wasTruncated() const { return truncated; }
+
+    // Reads up to n frames from the current position into dest (planar,
+    // reader's channel count); returns the frames that are real audio. The
+    // rest of the n frames is zero.
+    int read(float* const* dest, int n)
+    {
+        const int channels = static_cast<int>(reader.numChannels);
+        const int want = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(n, end - position)));
+        for (int c = 0; c < channels; ++c)
+            std::fill(dest[c] + want, dest[c] + n, 0.0f);
+        if (want == 0)
+            return 0;
+        int got = want;
+        if (!reader.read(dest, channels, position, want))
+        {
+            // The decoder ran out inside this block: find how much of it it can
+            // deliver (reads of a prefix succeed exactly while they stay within
+            // the real audio), then read that prefix again.
+            int lo = 0, hi = want; // lo succeeds, hi fails
+            while (hi - lo > 1)
+            {
+                const int mid = lo + (hi - lo) / 2;
+                if (reader.read(dest, channels, position, mid))
+                    lo = mid;
+                else
+                    hi = mid;
+            }
+            got = lo;
+            for (int c = 0; c < channels; ++c)
+                std::fill(dest[c], dest[c] + n, 0.0f);
+            if (got > 0)
+                reader.read(dest, channels, position, got);
+            end = position + got;
+            truncated = true;
+        }
+        position += got;
+        return got;
+    }
+
+    void prepareToPlay(int, double) override {}
+    void releaseResources() override {}
+    void getNextAudioBlock(const juce::AudioSourceChannelInfo& info) override
+    {
+        const int channels = static_cast<int>(reader.numChannels);
+        scratch.setSize(channels, info.numSamples, false, false, true);
+        read(scratch.getArrayOfWritePointers(), info.numSamples);
+        for (int c = 0; c < info.buffer->getNumChannels(); ++c)
+        {
+            if (c < channels)
+                info.buffer->copyFrom(c, info.startSample, scratch, c, 0, info.numSamples);
+            else
+                info.buffer->clear(c, info.startSample, info.numSamples);
+        }
+    }
+
+private:
+    juce::AudioFormatReader& reader;
+    std::int64_t end;
+    std::int64_t position = 0;
+    bool truncated = false;
+    juce::AudioBuffer<float> scratch;
+};
+
+// A FLAC file stream that hides the total sample count of the stream header,
+// so that the framework's decoder counts the frames by decoding the stream.
+class HiddenLengthFlacStream final : public juce::InputStream
+{
+public:
+    explicit HiddenLengthFlacStream(const juce::File& file) : inner(file) {}
+    bool openedOk() const { return inner.openedOk(); }
+
+    juce::int64 getTotalLength() override { return inner.getTotalLength(); }
+    bool isExhausted() override { return inner.isExhausted(); }
+    juce::int64 getPosition() override { return inner.getPosition(); }
+    bool setPosition(juce::int64 pos) override { return inner.setPosition(pos); }
+    int read(void* dest, int n) override
+    {
+        const juce::int64 start = inner.getPosition();
+        const int got = inner.read(dest, n);
+        auto* bytes = static_cast<std::uint8_t*>(dest);
+        // "fLaC", the header of the first block, then the stream info: its
+        // 36-bit sample count takes the low half of byte 21 and bytes 22-25.
+        for (juce::int64 at = std::max<juce::int64>(start, 21); at < std::min<juce::int64>(start + got, 26); ++at)
+            bytes[at - start] = at == 21 ? static_cast<std::uint8_t>(bytes[at - start] & 0xF0) : 0;
+        return got;
+    }
+
+private:
+    juce::FileInputStream inner;
+};
+
+} // namespace
+
+std::int64_t flacFramesPresent(const juce::File& file)
+{
+    {
+        juce::FileInputStream head(file);
+        char b[8];
+        if (head.failedToOpen() || head.read(b, 8) != 8 || std::memcmp(b, "fLaC", 4) != 0 || (b[4] & 0x7F) != 0)
+            return -1;
+    }
+    auto stream = std::make_unique<HiddenLengthFlacStream>(file);
+    if (!stream->openedOk())
+        return -1;
+    juce::FlacAudioFormat flac;
+    std::unique_ptr<juce::AudioFormatReader> reader(flac.createReaderFor(stream.release(), true));
+    return reader != nullptr ? reader->lengthInSamples : -1;
+}
+
+std::string fileStem(const std::string& path)
+{
+    std::size_t start = 0;
+    for (std::size_t i = path.size(); i > 0; --i)
+    {
+        if (isSeparator(path[i - 1]))
+        {
+            start = i;
+            break;
+        }
+    }
+    const std::string name = path.substr(start);
+    if (name == "." || name == "..")
+        return name;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return name;
+    return name.substr(0, dot);
+}
+
+std::string workingCopyPath(const std::string& inputPath, const std::string& outputDir)
+{
+    std::string path = outputDir;
+    if (path.empty() || !isSeparator(path.back()))
+        path += static_cast<char>(juce::File::getSeparatorChar());
+    return path + fileStem(inputPath) + ".wav";
+}
+
+std::int64_t wavFramesPresent(const juce::File& file, int bytesPerFrame)
+{
+    if (bytesPerFrame <= 0)
+        return -1;
+    juce::FileInputStream in(file);
+    if (in.failedToOpen())
+        return -1;
+    const std::int64_t size = in.getTotalLength();
+    char id[4];
+    if (in.read(id, 4) != 4 || (std::memcmp(id, "RIFF", 4) != 0 && std::memcmp(id, "RF64", 4) != 0))
+        return -1;
+    in.readInt();
+    if (in.read(id, 4) != 4 || std::memcmp(id, "WAVE", 4) != 0)
+        return -1;
+    std::int64_t pos = 12;
+    while (pos + 8 <= size)
+    {
+        in.setPosition(pos);
+        if (in.read(id, 4) != 4)
+            return -1;
+        const auto chunkSize = static_cast<std::uint32_t>(in.readInt());
+        if (std::memcmp(id, "data", 4) == 0)
+            return (size - (pos + 8)) / bytesPerFrame;
+        pos += 8 + static_cast<std::int64_t>(chunkSize) + (chunkSize & 1u);
+    }
+    return -1;
+}
+
+WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::string& inputPath,
+                                    const std::string& wavPath)
+{
+    WorkingCopyInfo info;
+    if (source.numChannels < 1 || source.numChannels > static_cast<unsigned int>(maxSourceChannels))
+        throw std::runtime_error("Unsupported channel count: " + inputPath);
+    const double sourceRate = source.sampleRate;
+    if (!std::isfinite(sourceRate) || sourceRate < minSourceSampleRate || sourceRate >= maxSourceSampleRate + 1.0)
+        throw std::runtime_error("Unsupported sample rate: " + inputPath);
+    info.numChannels = static_cast<int>(source.numChannels);
+    info.sampleRate = static_cast<int>(sourceRate); // truncated toward zero
+    const std::int64_t declared = std::max<std::int64_t>(0, source.lengthInSamples);
+    const bool resample = !(std::fabs(sourceRate - info.sampleRate) < 0.01);
+    const double ratio = sourceRate / info.sampleRate; // input frames per output frame
+    const auto outputFrames = [&](std::int64_t inputFrames) {
+        return resample ? static_cast<std::int64_t>(std::ceil(static_cast<double>(inputFrames) / ratio)) : inputFrames;
+    };
+    if (outputFrames(declared) > maxWorkingCopyFrames)
+        throw std::runtime_error("Audio file is too long: " + inputPath);
+
+    const juce::File out(juce::String::fromUTF8(wavPath.c_str()));
+    auto stream = openReplacingOutputStream(out);
+    if (stream == nullptr)
+        throw std::runtime_error("Cannot open output file: " + wavPath);
+    std::unique_ptr<juce::AudioFormatWriter> writer = createWav16Writer(stream, info.numChannels, info.sampleRate);
+    if (writer == nullptr)
+        throw std::runtime_error("Cannot create WAV writer: " + wavPath);
+
+    CheckedSource checked(source, declared);
+    juce::AudioBuffer<float> buffer(info.numChannels, decodeBlock);
+    std::int64_t written = 0;
+    if (!resample)
+    {
+        while (written < checked.length())
+        {
+            const int n = static_cast<int>(std::min<std::int64_t>(checked.length() - written, decodeBlock));
+            const int got = checked.read(buffer.getArrayOfWritePointers(), n);
+            if (got <= 0)
+                break;
+            if (!writer->writeFromAudioSampleBuffer(buffer, 0, got))
+                throw std::runtime_error("Cannot write output file: " + wavPath);
+            written += got;
+        }
+    }
+    else
+    {
+        juce::ResamplingAudioSource resampler(&checked, false, info.numChannels);
+        resampler.setResamplingRatio(ratio);
+        resampler.prepareToPlay(decodeBlock, info.sampleRate);
+        // The target shrinks when the decoder turns out to hold fewer frames.
+        while (written < outputFrames(checked.length()))
+        {
+            const int n = static_cast<int>(std::min<std::int64_t>(outputFrames(checked.length()) - written, decodeBlock));
+            resampler.getNextAudioBlock(juce::AudioSourceChannelInfo(&buffer, 0, n));
+            const int keep = static_cast<int>(std::min<std::int64_t>(n, outputFrames(checked.length()) - written));
+            if (keep <= 0)
+                break;
+            if (!writer->writeFromAudioSampleBuffer(buffer, 0, keep))
+                throw std::runtime_error("Cannot write output file: " + wavPath);
+            written += keep;
+        }
+        resampler.releaseResources();
+    }
+    writer.reset(); // completes the header and closes the file
+
+    info.numSamples = static_cast<int>(written);
+    info.truncated = checked.wasTruncated();
+    return info;
+}
+
+} // namespace nelvaro

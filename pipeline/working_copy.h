@@ -1,0 +1,59 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cstdint>
+#include <string>
+
+namespace nelvaro {
+
+// Limits of what the analysis accepts from a source file. Block buffers grow
+// with both the channel count and the rate, and every frame count and block
+// position of a working copy is a signed 32-bit value.
+constexpr int maxSourceChannels = 64;
+constexpr int minSourceSampleRate = 10;
+constexpr int maxSourceSampleRate = 768000;
+constexpr std::int64_t maxWorkingCopyFrames = 2147483647;
+
+// The stem of the last component of a path: the text after the last
+// separator, without its extension. The extension starts at the component's
+// last dot unless that dot is its first character; a component made of one
+// or two dots only is kept whole. "Take 3.final.flac" -> "Take 3.final",
+// "notes" -> "notes", "voice." -> "voice", ".mp3" -> ".mp3".
+std::string fileStem(const std::string& path);
+
+// outputDir, a separator (left out when outputDir already ends with one), the
+// stem of inputPath and ".wav". On Linux the separator is "/".
+std::string workingCopyPath(const std::string& inputPath, const std::string& outputDir);
+
+struct WorkingCopyInfo
+{
+    int numChannels = 0;
+    int sampleRate = 0;  // the source rate truncated to an integer
+    int numSamples = 0;  // frames written
+    bool truncated = false; // the source delivered fewer frames than it declared
+};
+
+// Writes the source's audio as a 16-bit WAV at the source's integer rate and
+// channel count to wavPath (created or replaced; its folder is created when
+// missing). A source rate that differs from its integer part by 0.01 or more
+// is resampled to it. Frames that the decoder declares but cannot deliver are
+// left out. Throws std::runtime_error:
+//   "Unsupported channel count: " / "Unsupported sample rate: " /
+//   "Audio file is too long: " + inputPath for sources outside the limits,
+//   "Cannot open output file: " + wavPath, "Cannot create WAV writer: " + wavPath,
+//   "Cannot write output file: " + wavPath when the disk refuses the data.
+WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::string& inputPath,
+                                    const std::string& wavPath);
+
+// Frames of sample data that a WAV file really holds (its data chunk may
+// declare more than a truncated file has), or -1 when the file is not a
+// RIFF/RF64 WAVE file with a data chunk.
+std::int64_t wavFramesPresent(const juce::File& file, int bytesPerFrame);
+
+// Frames that a FLAC file really decodes to (a truncated file declares the
+// length of the whole stream), found by decoding it once; -1 when the file
+// does not start with a FLAC stream header.
+std::int64_t flacFramesPresent(const juce::File& file);
+
+} // namespace nelvaro

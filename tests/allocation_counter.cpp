@@ -1,0 +1,59 @@
+// Thin counting wrappers around the C library's allocator for the test
+// executable. They forward every call unchanged to glibc's own entry points
+// and only count calls made while a ScopedAllocationCounter is alive on the
+// calling thread; free and the aligned forms are left to the C library.
+#include "allocation_counter.h"
+
+#include <cstddef>
+
+extern "C" {
+void* __libc_malloc(std::size_t size) noexcept;
+void* __libc_calloc(std::size_t count, std::size_t size) noexcept;
+void* __libc_realloc(void* pointer, std::size_t size) noexcept;
+}
+
+namespace {
+
+// Plain thread-local values of the executable: reading them allocates nothing.
+thread_local int armed = 0;
+thread_local std::size_t allocations = 0;
+
+inline void note_allocation()
+{
+    if (armed > 0)
+        ++allocations;
+}
+
+} // namespace
+
+extern "C" {
+
+void* malloc(std::size_t size) noexcept
+{
+    note_allocation();
+    return __libc_malloc(size);
+}
+
+void* calloc(std::size_t count, std::size_t size) noexcept
+{
+    note_allocation();
+    return __libc_calloc(count, size);
+}
+
+void* realloc(void* pointer, std::size_t size) noexcept
+{
+    note_allocation();
+    return __libc_realloc(pointer, size);
+}
+
+} // extern "C"
+
+namespace nelvaro::test {
+
+ScopedAllocationCounter::ScopedAllocationCounter() : start(allocations) { ++armed; }
+
+ScopedAllocationCounter::~ScopedAllocationCounter() { --armed; }
+
+std::size_t ScopedAllocationCounter::count() const { return allocations - start; }
+
+} // namespace nelvaro::test

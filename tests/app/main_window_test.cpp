@@ -1,0 +1,35 @@
+#include "app/main_component.h"
+#include "app/main_window.h"
+
+#include <gtest/gtest.h>
+
+TEST (MainWindow, ContentCoversTheWholeWindow)
+{
+    MainWindow window ("Nelvaro", false);
+    auto* content = new MainComponent();
+    window.setContentOwned (content, true);
+
+    EXPECT_EQ (window.getBounds().getWidth(), 1055);
+    EXPECT_EQ (window.getBounds().getHeight(), 770);
+    EXPECT_EQ (content->getBounds(), window.getLocalBounds());
+
+    window.setSize (1200, 900);
+    EXPECT_EQ (content->getBounds(), juce::Rectangle<int> (0, 0, 1200, 900));
+}
+
+TEST (MainWindow, OpenFileReachesTheContentOnlyOnceItIsSet)
+{
+    MainWindow window ("Nelvaro", false);
+    auto* content = new MainComponent();
+    window.setContentOwned (content, true);
+    const juce::File file ("/tmp/anything.wav");
+
+    testing::internal::CaptureStdout();
+    window.openFile (file);
+    EXPECT_EQ (testing::internal::GetCapturedStdout(), "");
+
+    window.mainComponent = content;
+    testing::internal::CaptureStdout();
+    window.openFile (file);
+    EXPECT_EQ (testing::internal::GetCapturedStdout(), "Opening file: /tmp/anything.wav\n");
+}

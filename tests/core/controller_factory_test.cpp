@@ -1,0 +1,213 @@
+#include "core/controller.h"
+#include "core/embedded_network.h"
+#include "core/tflite_controller.h"
+#include "tests/core/tflite_model_builder.h"
+
+#include <zlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace nelvaro {
+namespace {
+
+
+const std::string fallback_line = "Falling back to default controller.\n";
+
+// The resource form: 8-byte little-endian size, then a zlib stream.
+std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& bytes, std::uint64_t size_prefix)
+{
+    uLongf packed = compressBound(static_cast<uLong>(bytes.size()));
+    std::vector<std::uint8_t> r(8 + packed);
+    for (int i = 0; i < 8; ++i)
+        r[static_cast<size_t>(i)] = static_cast<std::uint8_t>(size_prefix >> (8 * i));
+    EXPECT_EQ(compress2(r.data() + 8, &packed, bytes.data(), static_cast<uLong>(bytes.size()), 9), Z_OK);
+    r.resize(8 + packed);
+    return r;
+}
+
+std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& bytes)
+{
+    return pack(bytes, bytes.size());
+}
+
+struct Made
+{
+    std::unique_ptr<IController> controller;
+    std::string out, err;
+};
+
+Made make(const std::vector<std::uint8_t>& resource)
+{
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Made m;
+    m.controller = make_controller(resource.data(), resource.size());
+    m.err = testing::own_lines(::testing::internal::GetCapturedStderr());
+    m.out = ::testing::internal::GetCapturedStdout();
+    return m;
+}
+
+void expect_fallback(const Made& m, const std::string& reason)
+{
+    ASSERT_NE(m.controller, nullptr);
+    ASSERT_NE(dynamic_cast<DefaultController*>(m.controller.get()), nullptr) << m.err;
+    EXPECT_EQ(m.err, ("Failed to create embedded controller: " + reason + "\n" + fallback_line));
+    // The fallback predicts the defaults with the gain subtracted.
+    const ParameterSet p = m.controller->predict(nullptr, 1, 5.0f);
+    EXPECT_EQ(p.noise_profile_db[0], -65.0f);
+    EXPECT_EQ(p.attack_ms, 1000.0f);
+}
+
+TEST(ControllerFactory, BuildsTheNetworkControllerFromAResource)
+{
+    const Made m = make(pack(testing::full_interface_model()));
+    ASSERT_NE(dynamic_cast<TFLiteController*>(m.controller.get()), nullptr) << m.err;
+    EXPECT_EQ(m.err, "");
+#if NELVARO_HAS_XNNPACK
+    EXPECT_EQ(m.out, "Using XNNPACK delegate (optimized CPU SIMD)\n");
+#else
+    EXPECT_EQ(m.out, "");
+#endif
+    std::vector<float> block(model_input_size, 0.0f);
+    EXPECT_EQ(m.controller->predict(block.data(), 1, 0.0f).knee_db, 24.0f);
+    EXPECT_EQ(m.controller->get_state().size(), 2084u);
+}
+
+TEST(ControllerFactory, FallsBackOnBadResources)
+{
+    const std::vector<std::uint8_t> model = testing::full_interface_model();
+    const std::vector<std::uint8_t> good = pack(model);
+
+    std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+    expect_fallback(make(cut), "Failed to decompress embedded model (zlib error -3)");
+
+    std::vector<std::uint8_t> damaged = good;
+    damaged[8] ^= 0xff; // zlib header
+    expect_fallback(make(damaged), "Failed to decompress embedded model (zlib error -3)");
+
+    // A size prefix too small for what inflates: the output does not fit.
+    expect_fallback(make(pack(model, model.size() - 1)), "Failed to decompress embedded model (zlib error -5)");
+    // Too large: inflates to less than it claims.
+    expect_fallback(make(pack(model, model.size() + 1)),
+                    "Embedded model size mismatch: expected " + std::to_string(model.size() + 1)
+                        + " bytes, inflated " + std::to_string(model.size()));
+    // Implausible sizes are refused before anything is allocated.
+    const std::vector<std::uint8_t> huge = pack(model, std::uint64_t(1) << 62);
+    expect_fallback(make(huge), "Embedded model has an implausible size of " + std::to_string(std::uint64_t(1) << 62)
+                                    + " bytes for a stream of " + std::to_string(huge.size() - 8) + " bytes");
+    expect_fallback(make(pack({}, 0)), "Embedded model has an implausible size of 0 bytes for a stream of "
+                                           + std::to_string(pack({}, 0).size() - 8) + " bytes");
+
+    const std::string text = "This is not a TensorFlow Lite model, only some text bytes.";
+    expect_fallback(make(pack(std::vector<std::uint8_t>(text.begin(), text.end()))),
+                    "Failed to load TFLite model from memory buffer");
+
+    expect_fallback(make({}), "No embedded model in this build");
+    expect_fallback(make({0x10, 0, 0, 0, 0, 0, 0, 0}), "Embedded model resource is truncated");
+}
+
+TEST(ControllerFactory, InterpreterFailuresFallBack)
+{
+    expect_fallback(make(pack(testing::unknown_operator_model())), "Failed to create TFLite interpreter");
+    expect_fallback(make(pack(testing::mismatched_shapes_model())), "Failed to allocate TFLite tensors");
+}
+
+TEST(ControllerFactory, CallsGiveIndependentControllers)
+{
+    const std::vector<std::uint8_t> resource = pack(testing::full_interface_model());
+    Made a = make(resource);
+    Made b = make(resource);
+    auto* ca = dynamic_cast<TFLiteController*>(a.controller.get());
+    auto* cb = dynamic_cast<TFLiteController*>(b.controller.get());
+    ASSERT_NE(ca, nullptr);
+    ASSERT_NE(cb, nullptr);
+    ASSERT_NE(ca, cb);
+
+    std::vector<std::uint8_t> state = ca->get_state();
+    const float value = 2.0f;
+    std::memcpy(state.data() + 12, &value, 4); // first float of the first record
+    EXPECT_TRUE(ca->set_state(state));
+    ca->set_threshold_offset(6.0f);
+
+    std::vector<float> block(model_input_size, 0.0f);
+    const ParameterSet pa = ca->predict(block.data(), 1, 0.0f);
+    const ParameterSet pb = cb->predict(block.data(), 1, 0.0f);
+    EXPECT_EQ(pa.release_ms, 52.0f);
+    EXPECT_EQ(pa.threshold_db, 3.0f);
+    EXPECT_EQ(pb.release_ms, 50.0f);
+    EXPECT_EQ(pb.threshold_db, -3.0f);
+
+    a.controller.reset(); // b lives on without a
+    EXPECT_EQ(cb->predict(block.data(), 1, 0.0f).release_ms, 50.0f);
+}
+
+// The network built into this executable, when the build has one.
+TEST(ControllerFactory, EmbeddedNetwork)
+{
+    const EmbeddedResource r = embedded_network();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::unique_ptr<IController> c = make_controller();
+    const std::string err = testing::own_lines(::testing::internal::GetCapturedStderr());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_NE(c, nullptr);
+
+    if (r.size == 0)
+    {
+        EXPECT_EQ(err, "Failed to create embedded controller: No embedded model in this build\n" + fallback_line);
+        EXPECT_NE(dynamic_cast<DefaultController*>(c.get()), nullptr);
+        return;
+    }
+
+    ASSERT_GT(r.size, 8u);
+    EXPECT_EQ(r.data[8], 0x78); // zlib header
+    auto* t = dynamic_cast<TFLiteController*>(c.get());
+    ASSERT_NE(t, nullptr) << err;
+    EXPECT_EQ(err, "");
+#if NELVARO_HAS_XNNPACK
+    EXPECT_EQ(out, "Using XNNPACK delegate (optimized CPU SIMD)\n");
+#endif
+    EXPECT_TRUE(t->has_signature_runner());
+
+    // Four LSTM states of 128 floats: count, then four records of 512 bytes.
+    const std::vector<std::uint8_t> state = t->get_state();
+    ASSERT_EQ(state.size(), 2084u);
+    EXPECT_EQ(state[0], 4);
+    for (int k = 0; k < 4; ++k)
+    {
+        const std::uint8_t* rec = state.data() + 4 + k * 520;
+        std::uint32_t length;
+        std::memcpy(&length, rec + 4, 4);
+        EXPECT_EQ(length, 512u);
+    }
+
+    std::vector<float> block(model_input_size);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = 0.05f * static_cast<float>(std::sin(0.07 * static_cast<double>(i)));
+    t->reset_state();
+    ::testing::internal::CaptureStderr();
+    const ParameterSet p = t->predict(block.data(), 1, 10.0f);
+    EXPECT_EQ(testing::own_lines(::testing::internal::GetCapturedStderr()), "");
+    EXPECT_EQ(p.knee_db, 24.0f);
+    for (const float* v = p.as_array(); v != p.as_array() + num_parameters; ++v)
+        EXPECT_TRUE(std::isfinite(*v));
+
+    // reset_state clears what the prediction left in the LSTM states.
+    t->reset_state();
+    const std::vector<std::uint8_t> cleared = t->get_state();
+    for (int k = 0; k < 4; ++k)
+    {
+        const std::uint8_t* data = cleared.data() + 4 + k * 520 + 8;
+        EXPECT_TRUE(std::all_of(data, data + 512, [](std::uint8_t v) { return v == 0; })) << "record " << k;
+    }
+}
+
+} // namespace
+} // namespace nelvaro

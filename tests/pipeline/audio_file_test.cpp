@@ -1,0 +1,215 @@
+#include "pipeline/audio_file_reader.h"
+#include "pipeline/wav_file_writer.h"
+#include "pipeline_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace nelvaro;
+using namespace nelvaro::test;
+
+namespace {
+
+std::string errorText(const std::function<void()>& f)
+{
+    try
+    {
+        f();
+    }
+    catch (const std::runtime_error& e)
+    {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+} // namespace
+
+TEST(AudioFileReader, DeliversBlocksThenNothing)
+{
+    TempFolder tmp;
+    writeAudioFile(tmp.file("a.wav"), makeSignal(1, 100000, 44100), 1, 44100);
+    AudioFileReader reader(tmp.path("a.wav"));
+    std::vector<float> buf(65536);
+    EXPECT_EQ(reader.readInterleaved(buf.data(), 65536), 65536);
+    EXPECT_EQ(reader.readInterleaved(buf.data(), 65536), 34464);
+    EXPECT_EQ(reader.readInterleaved(buf.data(), 65536), 0);
+    EXPECT_EQ(reader.readInterleaved(buf.data(), 0), 0);
+}
+
+TEST(AudioFileReader, InterleavesLeftChannelFirstAndFillsExactly)
+{
+    TempFolder tmp;
+    // Stereo file with left = +0.25 and right = -0.5 in every frame.
+    std::vector<float> frames;
+    for (int i = 0; i < 10; ++i)
+    {
+        frames.push_back(0.25f);
+        frames.push_back(-0.5f);
+    }
+    {
+        WavFileWriter w(tmp.path("s.wav"), 2, 44100);
+        w.writeInterleaved(frames.data(), 10);
+    }
+    AudioFileReader reader(tmp.path("s.wav"));
+    EXPECT_EQ(reader.getNumChannels(), 2);
+    std::vector<float> buf(2 * 16, 7.0f);
+    ASSERT_EQ(reader.readInterleaved(buf.data(), 16), 10);
+    for (int i = 0; i < 10; ++i)
+    {
+        EXPECT_FLOAT_EQ(buf[2 * i], 0.25f);
+        EXPECT_FLOAT_EQ(buf[2 * i + 1], -0.5f);
+    }
+    EXPECT_EQ(buf[20], 7.0f); // nothing written past the frames delivered
+
+    // Mono: exactly n floats.
+    {
+        WavFileWriter w(tmp.path("m.wav"), 1, 22050);
+        w.writeInterleaved(frames.data(), 5);
+    }
+    AudioFileReader mono(tmp.path("m.wav"));
+    std::vector<float> one(8, 7.0f);
+    ASSERT_EQ(mono.readInterleaved(one.data(), 8), 5);
+    EXPECT_FLOAT_EQ(one[0], 0.25f);
+    EXPECT_FLOAT_EQ(one[1], -0.5f);
+    EXPECT_EQ(one[5], 7.0f);
+}
+
+TEST(AudioFileReader, UnreadableFilesThrowWithThePath)
+{
+    TempFolder tmp;
+    tmp.file("text.wav").replaceWithText("this is not audio, just some words in a text file\n");
+    tmp.file("empty.wav").create();
+    tmp.file("folder.wav").createDirectory();
+    for (const std::string name : { "text.wav", "empty.wav", "folder.wav", "missing.wav", "text.xyz" })
+    {
+        const std::string path = tmp.path(name);
+        EXPECT_EQ(errorText([&] { AudioFileReader r(path); }), "Failed to open audio file: " + path) << name;
+    }
+}
+
+TEST(WavFileWriter, SaturatesAndRoundsToSixteenBits)
+{
+    TempFolder tmp;
+    const float frames[] = { 1.5f, -1.5f, 0.5f, -0.5f, 0.0f, 1.0f, -1.0f, 1.0f / 65536.0f };
+    {
+        WavFileWriter w(tmp.path("v.wav"), 2, 44100);
+        w.writeInterleaved(frames, 4);
+    }
+    const auto b = readBytes(tmp.file("v.wav"));
+    ASSERT_EQ(b.size(), 104u + 16u);
+    EXPECT_EQ(sampleAt(b, 0), 32767);
+    EXPECT_EQ(sampleAt(b, 1), -32768);
+    EXPECT_EQ(sampleAt(b, 2), 16384);
+    EXPECT_EQ(sampleAt(b, 3), -16384);
+    EXPECT_EQ(sampleAt(b, 4), 0);
+    EXPECT_EQ(sampleAt(b, 5), 32767);
+    EXPECT_EQ(sampleAt(b, 6), -32768);
+}
+
+TEST(WavFileWriter, WritesTheFixedHeaderLayout)
+{
+    TempFolder tmp;
+    const auto signal = makeSignal(2, 1000, 44100);
+    {
+        WavFileWriter w(tmp.path("h.wav"), 2, 44100);
+        w.writeInterleaved(signal.data(), 600);
+        w.writeInterleaved(signal.data() + 1200, 400);
+    }
+    const auto b = readBytes(tmp.file("h.wav"));
+    ASSERT_EQ(b.size(), 4104u);
+    const std::string text(b.begin(), b.end());
+    EXPECT_EQ(text.substr(0, 4), "RIFF");
+    EXPECT_EQ(le32(b, 4), 96u + 4000u);
+    EXPECT_EQ(text.substr(8, 4), "WAVE");
+    EXPECT_EQ(text.substr(12, 4), "JUNK");
+    EXPECT_EQ(le32(b, 16), 52u);
+    for (std::size_t i = 20; i < 72; ++i)
+        EXPECT_EQ(b[i], 0) << i;
+    EXPECT_EQ(text.substr(72, 4), "fmt ");
+    EXPECT_EQ(le32(b, 76), 16u);
+    EXPECT_EQ(le16(b, 80), 1);
+    EXPECT_EQ(le16(b, 82), 2);
+    EXPECT_EQ(le32(b, 84), 44100u);
+    EXPECT_EQ(le32(b, 88), 176400u);
+    EXPECT_EQ(le16(b, 92), 4);
+    EXPECT_EQ(le16(b, 94), 16);
+    EXPECT_EQ(text.substr(96, 4), "data");
+    EXPECT_EQ(le32(b, 100), 4000u);
+    // The first frame of the signal.
+    EXPECT_EQ(sampleAt(b, 0), 0);
+    EXPECT_EQ(sampleAt(b, 2 * 1), static_cast<std::int16_t>(std::lround(signal[2] * 32767.0f)));
+}
+
+TEST(WavFileWriter, MonoHeaderAndEmptyFile)
+{
+    TempFolder tmp;
+    {
+        WavFileWriter w(tmp.path("e.wav"), 1, 48000);
+    }
+    const auto b = readBytes(tmp.file("e.wav"));
+    ASSERT_EQ(b.size(), 104u);
+    EXPECT_EQ(le32(b, 4), 96u);
+    EXPECT_EQ(le16(b, 82), 1);
+    EXPECT_EQ(le32(b, 84), 48000u);
+    EXPECT_EQ(le32(b, 88), 96000u);
+    EXPECT_EQ(le16(b, 92), 2);
+    EXPECT_EQ(le32(b, 100), 0u);
+}
+
+TEST(WavFileWriter, ReplacesAnExistingFile)
+{
+    TempFolder tmp;
+    juce::MemoryBlock junk(10000, true);
+    ASSERT_TRUE(tmp.file("old.wav").replaceWithData(junk.getData(), junk.getSize()));
+    const std::vector<float> ten(10, 0.25f);
+    {
+        WavFileWriter w(tmp.path("old.wav"), 1, 44100);
+        w.writeInterleaved(ten.data(), 10);
+    }
+    EXPECT_EQ(tmp.file("old.wav").getSize(), 124);
+}
+
+TEST(WavFileWriter, CreatesTheFolderOrThrows)
+{
+    TempFolder tmp;
+    const std::string nested = tmp.path("a/b/c/out.wav");
+    {
+        WavFileWriter w(nested, 1, 44100);
+    }
+    EXPECT_TRUE(tmp.file("a/b/c/out.wav").existsAsFile());
+
+    // A folder that cannot be created: its would-be parent is a file.
+    tmp.file("plain").replaceWithText("x");
+    const std::string bad = tmp.path("plain/sub/out.wav");
+    EXPECT_EQ(errorText([&] { WavFileWriter w(bad, 1, 44100); }), "Failed to open WAV file for writing: " + bad);
+    // The path is a folder.
+    const std::string folder = tmp.path("a");
+    EXPECT_EQ(errorText([&] { WavFileWriter w(folder, 1, 44100); }), "Failed to open WAV file for writing: " + folder);
+}
+
+TEST(WavFileWriter, RejectedSettingsThrowWithThePath)
+{
+    TempFolder tmp;
+    const std::string path = tmp.path("z.wav");
+    EXPECT_EQ(errorText([&] { WavFileWriter w(path, 0, 44100); }), "Failed to create WAV writer: " + path);
+}
+
+TEST(WavFileWriter, RoundTripsThroughTheReader)
+{
+    TempFolder tmp;
+    const auto signal = makeSignal(3, 5000, 48000);
+    {
+        WavFileWriter w(tmp.path("r.wav"), 3, 48000);
+        w.writeInterleaved(signal.data(), 5000);
+    }
+    AudioFileReader reader(tmp.path("r.wav"));
+    EXPECT_EQ(reader.getNumChannels(), 3);
+    EXPECT_EQ(reader.getSampleRate(), 48000.0);
+    EXPECT_EQ(reader.getLengthInFrames(), 5000);
+    std::vector<float> back(signal.size());
+    ASSERT_EQ(reader.readInterleaved(back.data(), 5000), 5000);
+    for (std::size_t i = 0; i < back.size(); ++i)
+        ASSERT_NEAR(back[i], signal[i], 1.0f / 32768.0f) << i;
+}

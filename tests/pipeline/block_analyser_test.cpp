@@ -1,0 +1,97 @@
+#include "pipeline/block_analyser.h"
+#include "recording_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+using namespace nelvaro;
+using namespace nelvaro::test;
+
+namespace {
+
+ParameterSet setOf(float base)
+{
+    ParameterSet p;
+    for (std::size_t k = 0; k < num_parameters; ++k)
+        p.as_array()[k] = base + 0.1f * static_cast<float>(k);
+    return p;
+}
+
+bool sameBits(const ParameterSet& a, const ParameterSet& b)
+{
+    return std::memcmp(&a, &b, sizeof(ParameterSet)) == 0;
+}
+
+} // namespace
+
+TEST(BlockAnalyser, BlockLengthsFollowTheRate)
+{
+    EXPECT_EQ(BlockAnalyser::analysisBlockLength(44100), 262144);
+    EXPECT_EQ(BlockAnalyser::analysisBlockLength(48000), 285327);
+    EXPECT_EQ(BlockAnalyser::analysisBlockLength(22050), 131072);
+    EXPECT_EQ(BlockAnalyser::analysisBlockLength(96000), 570654);
+    EXPECT_EQ(BlockAnalyser::analysisBlockLength(8000), 47555);
+}
+
+TEST(BlockAnalyser, AtTheNetworkRateTheSamplesThemselvesArePredicted)
+{
+    auto log = std::make_shared<ControllerLog>();
+    BlockAnalyser a(std::make_unique<RecordingController>(log), 44100);
+    std::vector<float> left(262144, 0.25f), right(262144, -0.25f);
+    const float* chans[] = { left.data(), right.data() };
+    a.analyseBlock(chans, 2, 3.5f);
+    ASSERT_EQ(log->pointers.size(), 2u);
+    EXPECT_EQ(log->pointers[0], left.data());
+    EXPECT_EQ(log->pointers[1], right.data());
+    EXPECT_EQ(log->gains, (std::vector<float>{ 3.5f, 3.5f }));
+}
+
+TEST(BlockAnalyser, OtherRatesAreResampledToAFullNetworkBlock)
+{
+    auto log = std::make_shared<ControllerLog>();
+    log->keepInputs = true;
+    BlockAnalyser a(std::make_unique<RecordingController>(log), 48000);
+    ASSERT_EQ(a.analysisBlockLength(), 285327);
+    std::vector<float> ones(285327, 1.0f);
+    const float* chans[] = { ones.data() };
+    const ParameterSet p = a.analyseBlock(chans, 1, 0.0f);
+    ASSERT_EQ(log->inputs.size(), 1u);
+    EXPECT_NE(log->pointers[0], ones.data());
+    // All 262,144 samples carry the resampled signal (no zero tail).
+    EXPECT_EQ(p.noise_profile_db[2], 262144.0f);
+    EXPECT_NEAR(log->inputs[0][131072], 1.0f, 0.01f);
+}
+
+TEST(BlockAnalyser, ResetsBeforeEveryPrediction)
+{
+    auto log = std::make_shared<ControllerLog>();
+    BlockAnalyser a(std::make_unique<RecordingController>(log), 44100);
+    std::vector<float> x(262144, 0.0f);
+    const float* chans[] = { x.data(), x.data(), x.data() };
+    a.analyseBlock(chans, 3, 0.0f);
+    a.analyseBlock(chans, 1, 0.0f);
+    EXPECT_EQ(log->calls, (std::vector<std::string>{ "reset", "predict", "reset", "predict", "reset", "predict",
+                                                     "reset", "predict" }));
+}
+
+TEST(BlockAnalyser, ChannelsAreAveragedValueByValue)
+{
+    const ParameterSet A = setOf(1.0f), B = setOf(-7.3f), C = setOf(100.7f);
+    std::vector<float> x(262144, 0.0f);
+    const float* chans[] = { x.data(), x.data(), x.data() };
+
+    BlockAnalyser mono(std::make_unique<ScriptedController>(std::vector<ParameterSet>{ A }), 44100);
+    EXPECT_TRUE(sameBits(mono.analyseBlock(chans, 1, 0.0f), A));
+
+    BlockAnalyser stereo(std::make_unique<ScriptedController>(std::vector<ParameterSet>{ A, B }), 44100);
+    const ParameterSet s = stereo.analyseBlock(chans, 2, 0.0f);
+    BlockAnalyser three(std::make_unique<ScriptedController>(std::vector<ParameterSet>{ A, B, C }), 44100);
+    const ParameterSet t = three.analyseBlock(chans, 3, 0.0f);
+    for (std::size_t k = 0; k < num_parameters; ++k)
+    {
+        EXPECT_EQ(s.as_array()[k], (A.as_array()[k] + B.as_array()[k]) * 0.5f) << k;
+        EXPECT_EQ(t.as_array()[k], ((A.as_array()[k] + B.as_array()[k]) + C.as_array()[k]) * (1.0f / 3.0f)) << k;
+    }
+}

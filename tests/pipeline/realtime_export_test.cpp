@@ -1,0 +1,356 @@
+// Tests of RealtimeNelvaro::exportToFile.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "core/spectral_engine.h"
+#include "pipeline/realtime_source.h"
+#include "realtime_fixtures.h"
+
+namespace nelvaro {
+namespace {
+
+using testing::activeSet;
+using testing::fixtureSample;
+using testing::play;
+using testing::readWav;
+using testing::ScratchFolder;
+using testing::transparentSet;
+using testing::writeFixture;
+
+constexpr int rate = 44100;
+// One step of 16 bits, plus the engine's rounding.
+constexpr float wavTolerance = 1.0f / 32768.0f + 1.0e-5f;
+
+// Files in a folder other than the given ones (leftover temporaries).
+int countOtherFiles(const juce::File& folder, const juce::StringArray& expected)
+{
+    int count = 0;
+    // Hidden files count too: the export's temporary file is one.
+    for (const auto& entry : juce::RangedDirectoryIterator(folder, false, "*", juce::File::findFilesAndDirectories))
+        if (!expected.contains(entry.getFile().getFileName()))
+            ++count;
+    return count;
+}
+
+class RealtimeExportTest : public ::testing::Test
+{
+protected:
+    ScratchFolder scratch;
+
+    ProcessResult fixture(int channels, int frames, ParameterTimeline timeline = {{0, transparentSet()}})
+    {
+        return writeFixture(scratch.file("working.wav"), channels, frames, rate, std::move(timeline));
+    }
+};
+
+TEST_F(RealtimeExportTest, UnloadedSourceCreatesNothing)
+{
+    RealtimeNelvaro source;
+    int calls = 0;
+    const juce::File target = scratch.file("out.wav");
+    source.exportToFile(target, 0.0f, [&](float) { ++calls; });
+    EXPECT_FALSE(target.exists());
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(RealtimeExportTest, ZeroFrameFileGivesEmptyWavWithoutProgress)
+{
+    RealtimeNelvaro source;
+    source.loadResult(fixture(2, 0));
+    int calls = 0;
+    const juce::File target = scratch.file("out.wav");
+    source.exportToFile(target, 0.0f, [&](float) { ++calls; });
+    const auto wav = readWav(target);
+    EXPECT_EQ(wav.channels, 2);
+    EXPECT_EQ(wav.frames, 0);
+    EXPECT_EQ(target.getSize(), 104);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(RealtimeExportTest, HundredThousandFramesInTwoChunksWithProgressToOne)
+{
+    const int frames = 100000;
+    RealtimeNelvaro source;
+    source.loadResult(fixture(2, frames));
+    const juce::File target = scratch.file("out.wav");
+
+    std::vector<float> progress;
+    juce::int64 bytesAfterFirstChunk = -1;
+    bool targetVisibleDuringExport = false;
+    source.exportToFile(target, 0.0f, [&](float fraction) {
+        progress.push_back(fraction);
+        targetVisibleDuringExport = targetVisibleDuringExport || target.exists();
+        if (progress.size() == 65536 / 256)
+        {
+            // The first chunk of 65,536 frames has just been handed to the
+            // writer of the hidden temporary file.
+            for (const auto& entry : juce::RangedDirectoryIterator(scratch.path(), false, ".out_temp*.wav"))
+                bytesAfterFirstChunk = entry.getFile().getSize();
+        }
+    });
+
+    ASSERT_EQ(progress.size(), static_cast<std::size_t>((frames + 255) / 256));
+    EXPECT_EQ(progress.back(), 1.0f);
+    for (std::size_t i = 1; i < progress.size(); ++i)
+        ASSERT_GT(progress[i], progress[i - 1]);
+    EXPECT_FLOAT_EQ(progress.front(), 256.0f / frames);
+    EXPECT_FALSE(targetVisibleDuringExport);
+    // 65,536 stereo 16-bit frames are 262,144 bytes; at most one write
+    // buffer of 16,384 bytes may still wait in memory.
+    EXPECT_GE(bytesAfterFirstChunk, 262144 - 16384);
+    EXPECT_LE(bytesAfterFirstChunk, 104 + 262144);
+
+    const auto wav = readWav(target);
+    EXPECT_EQ(wav.channels, 2);
+    EXPECT_EQ(wav.sampleRate, rate);
+    EXPECT_EQ(wav.frames, frames);
+    EXPECT_EQ(target.getSize(), 104 + frames * 4);
+    EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav", "out.wav"}), 0);
+
+    // Frame n carries input frame n - 768, on both sides of the chunk border.
+    for (int c = 0; c < 2; ++c)
+        for (int n = 768; n < frames; n += 3)
+            ASSERT_NEAR(wav.audio.getSample(c, n), fixtureSample(c, n - 768), wavTolerance) << "frame " << n;
+}
+
+// Feeds a reference engine the way the export must and returns its output.
+std::vector<float> referenceEngineOutput(const ProcessResult& result, int channel, float strength, int samples)
+{
+    SpectralProcessor engine(result.sampleRate, 3);
+    for (const auto& entry : result.timeline)
+    {
+        ParameterSet set = entry.second;
+        set.threshold_db += strength;
+        engine.add_parameters(entry.first, set);
+    }
+    std::vector<float> out;
+    Eigen::VectorXf hop(256);
+    Eigen::VectorXf hopOut(256);
+    for (int start = 0; static_cast<int>(out.size()) < samples; start += 256)
+    {
+        for (int i = 0; i < 256; ++i)
+            hop[i] = start + i < result.numSamples ? fixtureSample(channel, start + i) : 0.0f;
+        engine.process_streaming(hop, hopOut);
+        out.insert(out.end(), hopOut.data(), hopOut.data() + 256);
+    }
+    return out;
+}
+
+TEST_F(RealtimeExportTest, ShortFilesArePrimedWithOneHopPerStarted256Frames)
+{
+    // File frame n is engine output sample n + 256 * priming hops, where the
+    // priming hops are min(3, ceil(frames / 256)).
+    struct Case
+    {
+        int frames;
+        int primingHops;
+    };
+    for (const Case& c : {Case{300, 2}, Case{200, 1}, Case{512, 2}, Case{513, 3}, Case{2000, 3}, Case{5000, 3}})
+    {
+        SCOPED_TRACE(c.frames);
+        RealtimeNelvaro source;
+        const ProcessResult result = fixture(1, c.frames, {{0, activeSet()}});
+        source.loadResult(result);
+        const juce::File target = scratch.file("short.wav");
+        source.exportToFile(target, 0.0f, {});
+        const auto wav = readWav(target);
+        ASSERT_EQ(wav.frames, c.frames);
+
+        const int offset = 256 * c.primingHops;
+        const auto expected = referenceEngineOutput(result, 0, 0.0f, offset + c.frames);
+        float peak = 0.0f;
+        for (int n = 0; n < c.frames; ++n)
+        {
+            ASSERT_NEAR(wav.audio.getSample(0, n), expected[static_cast<std::size_t>(offset + n)], wavTolerance)
+                << "frame " << n;
+            peak = std::max(peak, std::abs(expected[static_cast<std::size_t>(offset + n)]));
+        }
+        // Input frame 0 reaches the file at frame 1,536 - 256 * priming hops;
+        // before that the file holds only the engines' start-up transient.
+        if (c.frames > 1536)
+            EXPECT_GT(peak, 1.0e-2f) << "the comparison must see more than silence";
+    }
+}
+
+TEST_F(RealtimeExportTest, StrengthOffsetMatchesPlaybackAt768FramesLater)
+{
+    // Export frame n is the processed playback's sample at position n + 768,
+    // whether the offset is added to the schedule once (export) or around
+    // every hop (playback).
+    const int frames = 20000;
+    const float strength = 9.0f;
+    ParameterSet later = activeSet(8.0f);
+    const ProcessResult result = fixture(2, frames, {{0, activeSet()}, {10000, later}});
+
+    RealtimeNelvaro source;
+    source.loadResult(result);
+    const juce::File target = scratch.file("strong.wav");
+    source.exportToFile(target, strength, {});
+    const auto wav = readWav(target);
+    ASSERT_EQ(wav.frames, frames);
+
+    RealtimeNelvaro player;
+    player.loadResult(result);
+    player.setStrengthDb(strength);
+    player.setNextReadPosition(0);
+    const auto heard = play(player, 2, frames, 512);
+
+    RealtimeNelvaro neutral;
+    neutral.loadResult(result);
+    const juce::File plain = scratch.file("plain.wav");
+    neutral.exportToFile(plain, 0.0f, {});
+    const auto unshifted = readWav(plain);
+
+    float strengthEffect = 0.0f;
+    for (int c = 0; c < 2; ++c)
+        for (int n = 0; n + 768 < frames; ++n)
+        {
+            ASSERT_NEAR(wav.audio.getSample(c, n), heard.getSample(c, n + 768), wavTolerance) << "frame " << n;
+            strengthEffect = std::max(strengthEffect,
+                                      std::abs(wav.audio.getSample(c, n) - unshifted.audio.getSample(c, n)));
+        }
+    EXPECT_GT(strengthEffect, 1.0e-3f);
+    // The source's own schedule is untouched by the export.
+    for (const auto& channel : source.getChannelProcessors())
+        EXPECT_EQ(channel.processor.parameters.begin()->second.threshold_db, 0.0f);
+}
+
+TEST_F(RealtimeExportTest, CancelDuringFirstChunkLeavesNoFileAndKeepsAnExistingOne)
+{
+    RealtimeNelvaro source;
+    source.loadResult(fixture(2, 100000));
+    const juce::File target = scratch.file("out.wav");
+    ASSERT_TRUE(target.replaceWithText("previous export"));
+
+    std::vector<float> progress;
+    source.exportToFile(target, 0.0f, [&](float fraction) {
+        progress.push_back(fraction);
+        if (progress.size() == 40)
+            source.cancelExport();
+    });
+
+    EXPECT_EQ(progress.size(), 40u);
+    EXPECT_LT(progress.back(), 1.0f);
+    EXPECT_EQ(target.loadFileAsString(), "previous export");
+    EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav", "out.wav"}), 0);
+
+    // The next export clears the cancel request and completes.
+    source.exportToFile(target, 0.0f, {});
+    EXPECT_EQ(readWav(target).frames, 100000);
+}
+
+TEST_F(RealtimeExportTest, CancelAfterTheFirstChunkLeavesNoPartialFile)
+{
+    RealtimeNelvaro source;
+    source.loadResult(fixture(1, 100000));
+    const juce::File target = scratch.file("out.wav");
+    int calls = 0;
+    source.exportToFile(target, 0.0f, [&](float) {
+        if (++calls == 300)
+            source.cancelExport();
+    });
+    EXPECT_EQ(calls, 300);
+    EXPECT_FALSE(target.exists());
+    EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav"}), 0);
+}
+
+TEST_F(RealtimeExportTest, CreatesMissingFolderAndReplacesAnExistingFileExactly)
+{
+    RealtimeNelvaro source;
+    source.loadResult(fixture(1, 3000));
+    const juce::File target = scratch.file("new folder").getChildFile("out.wav");
+    source.exportToFile(target, 0.0f, {});
+    EXPECT_EQ(target.getSize(), 104 + 3000 * 2);
+
+    juce::MemoryBlock big(50000, true);
+    ASSERT_TRUE(target.replaceWithData(big.getData(), big.getSize()));
+    source.exportToFile(target, 0.0f, {});
+    EXPECT_EQ(target.getSize(), 104 + 3000 * 2);
+    EXPECT_EQ(readWav(target).frames, 3000);
+    EXPECT_EQ(countOtherFiles(target.getParentDirectory(), {"out.wav"}), 0);
+}
+
+TEST_F(RealtimeExportTest, TargetThatCannotBeOpenedReportsTheError)
+{
+    RealtimeNelvaro source;
+    source.loadResult(fixture(1, 5000));
+    // A plain file where the target's folder should be.
+    const juce::File blocker = scratch.file("blocker");
+    ASSERT_TRUE(blocker.replaceWithText("x"));
+    const juce::File target = blocker.getChildFile("out.wav");
+    int calls = 0;
+    try
+    {
+        source.exportToFile(target, 0.0f, [&](float) { ++calls; });
+        FAIL() << "exportToFile did not throw";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_EQ(std::string(error.what()),
+                  "Failed to open WAV file for writing: " + target.getFullPathName().toStdString());
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav", "blocker"}), 0);
+
+    // A folder as the target, or no target at all, is refused the same way.
+    for (const juce::File& bad : {scratch.path(), juce::File()})
+    {
+        try
+        {
+            source.exportToFile(bad, 0.0f, {});
+            FAIL() << "exportToFile did not throw";
+        }
+        catch (const std::runtime_error& error)
+        {
+            EXPECT_EQ(std::string(error.what()),
+                      "Failed to open WAV file for writing: " + bad.getFullPathName().toStdString());
+        }
+    }
+    EXPECT_TRUE(scratch.path().isDirectory());
+
+    // The source still exports to a good target afterwards.
+    const juce::File good = scratch.file("good.wav");
+    source.exportToFile(good, 0.0f, {});
+    EXPECT_EQ(readWav(good).frames, 5000);
+}
+
+TEST_F(RealtimeExportTest, FullDiskIsReportedAndLeavesNoFile)
+{
+    // A file size limit stands in for a full disk: writes beyond it fail.
+    RealtimeNelvaro source;
+    source.loadResult(fixture(2, 100000));
+    const juce::File target = scratch.file("out.wav");
+
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 100000; // bytes; the file needs 400,104
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+    std::string message;
+    try
+    {
+        source.exportToFile(target, 0.0f, {});
+    }
+    catch (const std::runtime_error& error)
+    {
+        message = error.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_EQ(message, "Failed to write WAV file: " + target.getFullPathName().toStdString());
+    EXPECT_FALSE(target.exists());
+    EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav"}), 0);
+}
+
+} // namespace
+} // namespace nelvaro

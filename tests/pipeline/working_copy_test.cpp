@@ -1,0 +1,276 @@
+#include "pipeline/audio_file_reader.h"
+#include "pipeline/wav_file_writer.h"
+#include "pipeline/working_copy.h"
+#include "pipeline_test_util.h"
+#include "synthetic_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+
+using namespace nelvaro;
+using namespace nelvaro::test;
+
+namespace {
+
+std::string decodeError(juce::AudioFormatReader& r, const std::string& in, const std::string& out)
+{
+    try
+    {
+        decodeToWorkingCopy(r, in, out);
+    }
+    catch (const std::runtime_error& e)
+    {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+std::vector<float> readAll(const std::string& path, int channels)
+{
+    AudioFileReader reader(path);
+    std::vector<float> all, block(static_cast<std::size_t>(channels) * 65536);
+    for (;;)
+    {
+        const int n = reader.readInterleaved(block.data(), 65536);
+        if (n == 0)
+            break;
+        all.insert(all.end(), block.begin(), block.begin() + static_cast<long>(n) * channels);
+    }
+    return all;
+}
+
+} // namespace
+
+TEST(WorkingCopyPath, StemsAndJoins)
+{
+    struct Case
+    {
+        const char* input;
+        const char* stem;
+    };
+    const Case cases[] = {
+        { "/home/u/Music/Take 3.final.flac", "Take 3.final" },
+        { "/home/u/Music/notes", "notes" },
+        { "/rec/voice.", "voice" },
+        { "/rec/.mp3", ".mp3" },
+        { "/rec/.hidden.wav", ".hidden" },
+        { "/rec/..", ".." },
+        { "/rec/.", "." },
+        { "/rec/...", ".." },
+        { "/rec/..wav", "." },
+        { "a.b.wav", "a.b" },
+        { "plain", "plain" },
+        { "/dir.with.dots/name", "name" },
+        { "/dir.with.dots/", "" },
+        { "/music/back\\slash.mp3", "back\\slash" }, // a backslash is part of a Linux file name
+        { "/music/Ünïcødé tråck.mp3", "Ünïcødé tråck" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fileStem(c.input), c.stem) << c.input;
+
+    EXPECT_EQ(workingCopyPath("/in/a.b.wav", "/t/x1"), "/t/x1/a.b.wav");
+    EXPECT_EQ(workingCopyPath("/in/a.b.wav", "/t/x1/"), "/t/x1/a.b.wav");
+    EXPECT_EQ(workingCopyPath("/in/..", "/t/x1"), "/t/x1/...wav");
+    EXPECT_EQ(workingCopyPath("/in/notes", "/t"), "/t/notes.wav");
+    // The working copy always lands directly inside the folder.
+    for (const auto& c : cases)
+    {
+        const juce::File f(juce::String::fromUTF8(workingCopyPath(c.input, "/t/x1").c_str()));
+        EXPECT_EQ(f.getParentDirectory().getFullPathName(), "/t/x1") << c.input;
+    }
+}
+
+TEST(WorkingCopy, IntegerAndNearIntegerRatesAreCopiedFrameForFrame)
+{
+    TempFolder tmp;
+    for (double rate : { 44100.0, 22050.004, 47999.996 + 0.005 })
+    {
+        SyntheticReader src(rate, 2, 70000, 70000);
+        const auto info = decodeToWorkingCopy(src, "in", tmp.path("c.wav"));
+        EXPECT_EQ(info.sampleRate, static_cast<int>(rate));
+        EXPECT_EQ(info.numChannels, 2);
+        EXPECT_EQ(info.numSamples, 70000);
+        EXPECT_FALSE(info.truncated);
+        AudioFileReader back(tmp.path("c.wav"));
+        EXPECT_EQ(back.getSampleRate(), static_cast<int>(rate));
+        const auto all = readAll(tmp.path("c.wav"), 2);
+        ASSERT_EQ(all.size(), 140000u);
+        for (std::int64_t f : { 0, 1, 65535, 65536, 69999 })
+            for (int c = 0; c < 2; ++c)
+                EXPECT_NEAR(all[static_cast<std::size_t>(f * 2 + c)], SyntheticReader::value(f, c), 1.0 / 32768) << f;
+    }
+}
+
+TEST(WorkingCopy, FractionalRatesAreResampledToTheIntegerRate)
+{
+    TempFolder tmp;
+    SyntheticReader src(44100.5, 1, 200000, 200000);
+    const auto info = decodeToWorkingCopy(src, "in", tmp.path("f.wav"));
+    EXPECT_EQ(info.sampleRate, 44100);
+    const auto expected = static_cast<int>(std::ceil(200000.0 / (44100.5 / 44100.0)));
+    EXPECT_EQ(info.numSamples, expected); // 199,998
+    AudioFileReader back(tmp.path("f.wav"));
+    EXPECT_EQ(back.getLengthInFrames(), expected);
+    EXPECT_EQ(back.getSampleRate(), 44100.0);
+
+    // The rate is truncated, not rounded: 47,999.995 Hz becomes 47,999 Hz.
+    SyntheticReader near(47999.995, 1, 1000, 1000);
+    EXPECT_EQ(decodeToWorkingCopy(near, "in", tmp.path("g.wav")).sampleRate, 47999);
+}
+
+TEST(WorkingCopy, FramesThatTheDecoderCannotDeliverAreLeftOut)
+{
+    TempFolder tmp;
+    struct Case
+    {
+        double rate;
+        std::int64_t declared, real;
+    };
+    // Doubled lengths as the framework's MP3 decoder reports them, a real end
+    // inside the first block, exactly on a block boundary, and nothing at all.
+    const Case cases[] = { { 22050, 200000, 100000 }, { 24000, 131072 * 2, 131072 }, { 16000, 50000, 1234 },
+                           { 22050, 100, 0 }, { 44100.5, 200000, 100000 } };
+    for (const auto& c : cases)
+    {
+        SyntheticReader src(c.rate, 2, c.declared, c.real);
+        const auto info = decodeToWorkingCopy(src, "in", tmp.path("t.wav"));
+        const std::int64_t expected =
+            c.rate == std::floor(c.rate) ? c.real : static_cast<std::int64_t>(std::ceil(c.real / (c.rate / std::floor(c.rate))));
+        EXPECT_EQ(info.numSamples, expected) << c.real;
+        EXPECT_TRUE(info.truncated);
+        const auto all = readAll(tmp.path("t.wav"), 2);
+        ASSERT_EQ(static_cast<std::int64_t>(all.size()), expected * 2);
+        if (c.rate == std::floor(c.rate) && c.real > 0)
+        {
+            // No silent tail: the last frame is real audio.
+            EXPECT_NEAR(all[all.size() - 2], SyntheticReader::value(c.real - 1, 0), 1.0 / 32768);
+        }
+    }
+}
+
+TEST(WorkingCopy, SourcesOutsideTheLimitsFailClearly)
+{
+    TempFolder tmp;
+    const std::string out = tmp.path("x.wav");
+    struct Case
+    {
+        double rate;
+        int channels;
+        std::int64_t length;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        { 0.0, 2, 100, "Unsupported sample rate: " },
+        { 5.0, 2, 100, "Unsupported sample rate: " },
+        { -44100.0, 2, 100, "Unsupported sample rate: " },
+        { std::nan(""), 2, 100, "Unsupported sample rate: " },
+        { 1e9, 2, 100, "Unsupported sample rate: " },
+        { 44100.0, 0, 100, "Unsupported channel count: " },
+        { 44100.0, 65, 100, "Unsupported channel count: " },
+        { 44100.0, 65535, 100, "Unsupported channel count: " },
+        { 44100.0, 1, 2147483648LL, "Audio file is too long: " },
+        { 44100.0, 1, 1LL << 40, "Audio file is too long: " },
+        { 44100.5, 1, 2147483647LL + 50000, "Audio file is too long: " },
+    };
+    for (const auto& c : cases)
+    {
+        SyntheticReader src(c.rate, c.channels, c.length, c.length);
+        EXPECT_EQ(decodeError(src, "/in/source.wav", out), std::string(c.prefix) + "/in/source.wav")
+            << c.rate << " " << c.channels << " " << c.length;
+    }
+    EXPECT_FALSE(tmp.file("x.wav").exists()); // nothing written for a refused source
+}
+
+TEST(WorkingCopy, OutputThatCannotBeOpenedFailsWithItsPath)
+{
+    TempFolder tmp;
+    tmp.file("plain").replaceWithText("x");
+    const std::string bad = tmp.path("plain/x.wav");
+    SyntheticReader src(44100, 1, 10, 10);
+    EXPECT_EQ(decodeError(src, "in", bad), "Cannot open output file: " + bad);
+}
+
+TEST(WorkingCopy, FramesPresentInATruncatedWav)
+{
+    TempFolder tmp;
+    writeAudioFile(tmp.file("full.wav"), makeSignal(2, 1000, 44100), 2, 44100);
+    EXPECT_EQ(wavFramesPresent(tmp.file("full.wav"), 4), 1000);
+    auto bytes = readBytes(tmp.file("full.wav"));
+    bytes.resize(bytes.size() - 401); // cut inside a frame
+    tmp.file("cut.wav").replaceWithData(bytes.data(), bytes.size());
+    EXPECT_EQ(wavFramesPresent(tmp.file("cut.wav"), 4), 899);
+    tmp.file("text.wav").replaceWithText("hello");
+    EXPECT_EQ(wavFramesPresent(tmp.file("text.wav"), 4), -1);
+}
+
+TEST(WorkingCopy, LowRateMp3KeepsItsRealLength)
+{
+    if (std::system("command -v lame > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "lame is not installed";
+    TempFolder tmp;
+    writeAudioFile(tmp.file("src.wav"), makeSignal(1, 22050 * 2, 22050, 0.8f), 1, 22050);
+    const std::string cmd = "lame --quiet -b 64 --resample 22.05 '" + tmp.path("src.wav") + "' '" + tmp.path("low.mp3") + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> mp3(formats.createReaderFor(tmp.file("low.mp3")));
+    ASSERT_NE(mp3, nullptr);
+    ASSERT_EQ(mp3->sampleRate, 22050.0);
+    EXPECT_GT(mp3->lengthInSamples, 80000); // the decoder declares about twice the length
+    const auto info = decodeToWorkingCopy(*mp3, "low.mp3", tmp.path("w.wav"));
+    EXPECT_TRUE(info.truncated);
+    // Two seconds plus the encoder's padding, not the doubled length the
+    // decoder declares.
+    EXPECT_GE(info.numSamples, 44100);
+    EXPECT_LT(info.numSamples, 44100 + 4096);
+    const auto all = readAll(tmp.path("w.wav"), 1);
+    float tailPeak = 0.0f;
+    for (std::size_t i = all.size() - 8000; i < all.size() - 3000; ++i)
+        tailPeak = std::max(tailPeak, std::fabs(all[i]));
+    EXPECT_GT(tailPeak, 0.5f); // the audio reaches close to the end
+}
+
+TEST(WorkingCopy, ManyChannelsUpToTheLimit)
+{
+    TempFolder tmp;
+    for (int channels : { 3, 8, 16, 64 })
+    {
+        SyntheticReader src(48000, channels, 3000, 3000);
+        const auto info = decodeToWorkingCopy(src, "in", tmp.path("m.wav"));
+        EXPECT_EQ(info.numChannels, channels);
+        const auto all = readAll(tmp.path("m.wav"), channels);
+        ASSERT_EQ(all.size(), static_cast<std::size_t>(channels) * 3000u);
+        EXPECT_NEAR(all[static_cast<std::size_t>(2999 * channels + channels - 1)],
+                    SyntheticReader::value(2999, channels - 1), 1.0 / 32768);
+    }
+}
+
+// A file size limit stands in for a full disk: writes beyond it fail.
+TEST(WorkingCopy, AFullDiskIsAnErrorNotAShortWorkingCopy)
+{
+    TempFolder tmp;
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 256 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    SyntheticReader src(44100, 2, 200000, 200000); // 800,000 bytes of samples
+    const std::string out = tmp.path("full.wav");
+    const std::string error = decodeError(src, "in", out);
+    bool writerRefused = false;
+    {
+        WavFileWriter w(tmp.path("export.wav"), 2, 44100);
+        const std::vector<float> block(2 * 65536, 0.25f);
+        for (int i = 0; i < 4 && !writerRefused; ++i)
+            writerRefused = !w.writeInterleaved(block.data(), 65536);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(error, "Cannot write output file: " + out);
+    EXPECT_TRUE(writerRefused);
+}
