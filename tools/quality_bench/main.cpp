@@ -1,0 +1,94 @@
+// nelvaro_quality_bench: the application's whole processing road without a
+// window, for the network's quality table (tools/network/quality_bench.py).
+//
+// Usage: nelvaro_quality_bench <input folder> <output folder>
+//   For every "<name>_mix.wav" in the input folder and for each controller
+//   ("network": the embedded network through make_controller, "default": the
+//   default controller) the analysis thread decodes the file into a working
+//   copy and predicts its parameter timeline; the realtime source then exports
+//   the processed audio at strength 0 to "<name>_<controller>.wav" in the
+//   output folder. One line per run goes to standard output:
+//   name, controller, seconds of analysis, seconds of export.
+// Exit code 0 when every run succeeded.
+#include "core/controller.h"
+#include "pipeline/processor.h"
+#include "pipeline/realtime_source.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
+    while (!done() && juce::Time::getMillisecondCounter() < end)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+    return done();
+}
+
+bool runOne(const juce::File& input, const juce::File& work, const juce::File& output, bool network)
+{
+    std::optional<nelvaro::ProcessResult> result;
+    std::optional<std::string> error;
+    const double t0 = juce::Time::getMillisecondCounterHiRes();
+    {
+        nelvaro::NelvaroProcessor processor;
+        processor.inputPath = input.getFullPathName().toStdString();
+        processor.outputDir = work.getFullPathName().toStdString();
+        processor.onProgress = [](int, const std::string&) {};
+        processor.onComplete = [&](const nelvaro::ProcessResult& r) { result = r; };
+        processor.onError = [&](const std::string& message) { error = message; };
+        if (!network)
+            processor.controllerFactory = [] { return nelvaro::make_default_controller(); };
+        processor.startThread();
+        pumpUntil([&] { return result.has_value() || error.has_value(); }, 600000);
+        processor.waitForThreadToExit(60000);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+    }
+    const double t1 = juce::Time::getMillisecondCounterHiRes();
+    if (!result) {
+        std::cerr << input.getFileName() << ": " << (error ? *error : std::string("no result")) << "\n";
+        return false;
+    }
+    nelvaro::RealtimeNelvaro source;
+    source.loadResult(*result);
+    source.exportToFile(output, 0.0f, nullptr);
+    const double t2 = juce::Time::getMillisecondCounterHiRes();
+    if (!output.existsAsFile()) {
+        std::cerr << input.getFileName() << ": export failed\n";
+        return false;
+    }
+    std::printf("%s %s %.3f %.3f\n", input.getFileNameWithoutExtension().toRawUTF8(), network ? "network" : "default",
+                (t1 - t0) / 1000.0, (t2 - t1) / 1000.0);
+    std::fflush(stdout);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::cerr << "usage: nelvaro_quality_bench <input folder> <output folder>\n";
+        return 1;
+    }
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    const juce::File in(juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]));
+    const juce::File out(juce::File::getCurrentWorkingDirectory().getChildFile(argv[2]));
+    out.createDirectory();
+    const juce::File work = out.getChildFile("working_copies");
+    work.createDirectory();
+    bool ok = true;
+    for (const auto& f : in.findChildFiles(juce::File::findFiles, false, "*_mix.wav")) {
+        const juce::String name = f.getFileNameWithoutExtension().upToLastOccurrenceOf("_mix", false, false);
+        for (bool network : {true, false})
+            ok = runOne(f, work, out.getChildFile(name + (network ? "_network.wav" : "_default.wav")), network) && ok;
+    }
+    return ok ? 0 : 1;
+}
