@@ -2,15 +2,13 @@
 // executable. They forward every call unchanged to glibc's own entry points
 // and only count calls made while a ScopedAllocationCounter is alive on the
 // calling thread; free and the aligned forms are left to the C library.
+// In sanitizer builds the sanitizer's own allocator must see every call, so
+// there are no wrappers and nothing is counted.
 #include "allocation_counter.h"
 
-#include <cstddef>
+#include "support/sanitizer.h"
 
-extern "C" {
-void* __libc_malloc(std::size_t size) noexcept;
-void* __libc_calloc(std::size_t count, std::size_t size) noexcept;
-void* __libc_realloc(void* pointer, std::size_t size) noexcept;
-}
+#include <cstddef>
 
 namespace {
 
@@ -25,6 +23,14 @@ inline void note_allocation()
 }
 
 } // namespace
+
+#if !NELVARO_TEST_SANITIZED
+
+extern "C" {
+void* __libc_malloc(std::size_t size) noexcept;
+void* __libc_calloc(std::size_t count, std::size_t size) noexcept;
+void* __libc_realloc(void* pointer, std::size_t size) noexcept;
+}
 
 extern "C" {
 
@@ -48,6 +54,8 @@ void* realloc(void* pointer, std::size_t size) noexcept
 
 } // extern "C"
 
+#endif
+
 namespace nelvaro::test {
 
 ScopedAllocationCounter::ScopedAllocationCounter() : start(allocations) { ++armed; }
@@ -55,5 +63,7 @@ ScopedAllocationCounter::ScopedAllocationCounter() : start(allocations) { ++arme
 ScopedAllocationCounter::~ScopedAllocationCounter() { --armed; }
 
 std::size_t ScopedAllocationCounter::count() const { return allocations - start; }
+
+bool ScopedAllocationCounter::active() { return !NELVARO_TEST_SANITIZED; }
 
 } // namespace nelvaro::test

@@ -19,6 +19,9 @@ public:
     // Allocations counted since this instance was created.
     std::size_t count() const;
 
+    // False in sanitizer builds, where nothing is counted (count() stays 0).
+    static bool active();
+
 private:
     std::size_t start;
 };

@@ -15,6 +15,8 @@ using Vector = SpectralProcessor::Vector;
 
 TEST(SpectralProcessorAllocation, TheCounterSeesHeapAllocations)
 {
+    if (!test::ScopedAllocationCounter::active())
+        GTEST_SKIP() << "no allocation hooks in sanitizer builds";
     test::ScopedAllocationCounter counter;
     std::vector<float>* v = new std::vector<float>(1000);
     Vector e = Vector::Zero(1000);
@@ -26,6 +28,8 @@ TEST(SpectralProcessorAllocation, TheCounterSeesHeapAllocations)
 
 TEST(SpectralProcessorAllocation, ProcessStreamingAllocatesNothing)
 {
+    if (!test::ScopedAllocationCounter::active())
+        GTEST_SKIP() << "no allocation hooks in sanitizer builds";
     ParameterSet quiet = test::default_set(), loud = test::default_set();
     loud.noise_profile_db.fill(10.0f);
     loud.output_gain_db = 3.0f;

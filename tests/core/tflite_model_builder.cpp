@@ -16,7 +16,8 @@ int TfliteModelBuilder::buffer(const void* data, std::size_t bytes)
 {
     auto b = std::make_unique<tflite::BufferT>();
     b->data.resize(bytes);
-    std::memcpy(b->data.data(), data, bytes);
+    if (bytes > 0) // an empty tensor's data() may be null, which memcpy must not get
+        std::memcpy(b->data.data(), data, bytes);
     model_.buffers.push_back(std::move(b));
     return static_cast<int>(model_.buffers.size() - 1);
 }

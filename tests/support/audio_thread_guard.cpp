@@ -8,18 +8,11 @@
 
 #include "support/audio_thread_guard.h"
 
+#include "support/sanitizer.h"
+
 // Sanitizers bring allocators and lock interceptors of their own; the
 // forwarders then stay out of the way and the guard reports itself inactive.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NELVARO_AUDIO_THREAD_HOOKS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define NELVARO_AUDIO_THREAD_HOOKS 0
-#endif
-#endif
-#ifndef NELVARO_AUDIO_THREAD_HOOKS
-#define NELVARO_AUDIO_THREAD_HOOKS 1
-#endif
+#define NELVARO_AUDIO_THREAD_HOOKS (!NELVARO_TEST_SANITIZED)
 
 #include <atomic>
 #include <cerrno>
