@@ -3,6 +3,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 
+#include "support/temp_folder.h"
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -15,12 +17,7 @@ namespace nelvaro::test {
 class TempFolder
 {
 public:
-    TempFolder()
-        : dir(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                  .getNonexistentChildFile("nelvaro_pipeline_test", "", false))
-    {
-        dir.createDirectory();
-    }
+    TempFolder() : dir(makeUniqueTempFolder("nelvaro_pipeline_test")) {}
     ~TempFolder() { dir.deleteRecursively(); }
     juce::File file(const std::string& name) const { return dir.getChildFile(juce::String::fromUTF8(name.c_str())); }
     std::string path(const std::string& name) const { return file(name).getFullPathName().toStdString(); }

@@ -13,6 +13,7 @@
 
 #include "core/parameter_set.h"
 #include "core/engine_test_support.h"
+#include "support/temp_folder.h"
 #include "pipeline/process_result.h"
 #include "pipeline/realtime_source.h"
 #include "pipeline/wav_file_writer.h"
@@ -23,12 +24,7 @@ namespace nelvaro::testing {
 class ScratchFolder
 {
 public:
-    ScratchFolder()
-        : folder(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("nelvaro_realtime_test", "", false))
-    {
-        folder.createDirectory();
-    }
+    ScratchFolder() : folder(nelvaro::test::makeUniqueTempFolder("nelvaro_realtime_test")) {}
     ~ScratchFolder() { folder.deleteRecursively(); }
 
     juce::File file(const juce::String& name) const { return folder.getChildFile(name); }
