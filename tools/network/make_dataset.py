@@ -10,15 +10,23 @@ Each example is one block of 262,144 samples at 44.1 kHz, scaled to about
              engine's units at the scaled level, summarised over the block
              as the dB of the mean linear band level over the frames that
              hold signal, limited to -80..24 (clean-only blocks: -80)
+  profile    [27]: the training target of noise_profile_db: noise_db plus
+             the per-band margins found by the search (dynamics_search.py)
   dyn        [6]: attack_ms, release_ms, threshold_db, ratio, knee_db (24),
-             output_gain_db found by searching the engine's expander
-             (see search_dynamics)
-Held-out examples also keep their scaled mixture, clean and noise signals.
+             output_gain_db found by the same search
+  measures   [4]: SI-SDR, speech distortion, pause attenuation and the
+             objective of the chosen set, as the search scored them
+The search's version is stored with every shard; --relabel recomputes the
+targets of shards made by another version (signals synthesised again from
+the example seeds). Held-out examples also keep their scaled mixture, clean
+and noise signals.
 
-Usage: make_dataset.py [--workers 4] [--train 8000] [--heldout 400]
+Usage: make_dataset.py [--workers 4] [--train 8000] [--heldout 400] [--relabel]
 """
 import argparse
+import glob
 import hashlib
+import math
 import os
 import sys
 import time
@@ -30,8 +38,9 @@ from common import cache_dir, limit_threads  # noqa: E402
 
 limit_threads(1)
 import numpy as np  # noqa: E402
-from scipy.signal import lfilter, butter, sosfilt  # noqa: E402
+from scipy.signal import lfilter, butter, resample_poly, sosfilt  # noqa: E402
 
+import dynamics_search as dsearch  # noqa: E402
 import nelvaro_dsp as dsp  # noqa: E402
 
 SR = dsp.SAMPLE_RATE
@@ -207,90 +216,41 @@ def build_noise(rng, split, pool):
 
 
 # ---------------------------------------------------------------- targets
-def noise_profile(noise, n_real):
+def noise_profile(noise, n_real, rate=SR):
     """dB of the mean linear band level of the noise over the frames that lie
-    within the real (not zero-padded) part of the block."""
+    within the real (not zero-padded) part of the block, in the units of the
+    engine at the file's rate."""
     spec = dsp.engine_stft(noise[:n_real])
-    lvl = dsp.band_levels(np.abs(spec)).mean(axis=0)
+    lvl = dsp.band_levels(np.abs(spec), rate).mean(axis=0)
     return np.clip(dsp.to_db(lvl), -80.0, 24.0).astype(np.float32)
 
 
-ATTACKS = [10.0, 30.0, 100.0, 300.0, 1000.0]
-RELEASES = [10.0, 25.0, 60.0, 120.0, 250.0]
-THRESHOLDS = [-12.0, -6.0, -2.0, 2.0, 6.0, 10.0, 14.0, 18.0, 24.0, 32.0]
-RATIOS = [2.0, 3.0, 5.0, 10.0]
-KNEE = 24.0
-DISTORTION_WEIGHT = 0.3
-
-
-def search_dynamics(mix, clean, noise_db, has_clean, has_noise, n_real):
-    """Chooses the dynamics settings for one example by scoring candidate sets
-    with the engine's expander (its band levels, knee, smoothing and
-    three-hop look-ahead) on the example itself.
-
-    Objective, evaluated on the engine's STFT frames (output Y = G X):
-      mixtures and clean-only blocks: SI-SDR(Y, S) - 0.3 * D, where D is the
-        clean signal's energy-weighted mean attenuation in dB under the gains
-        (speech distortion);
-      noise-only blocks: the noise attenuation in dB, up to 30 dB.
-    Stage 1 searches threshold x ratio with attack 30 ms / release 60 ms;
-    stage 2 searches attack x release at the best threshold and ratio.
-    output_gain_db restores the level of the clean component (-20 log10 of
-    the SI-SDR scale factor, limited to -12..12); noise-only blocks get 0.
-    """
-    X = dsp.engine_stft(mix[:n_real])
-    S = dsp.engine_stft(clean[:n_real])
-    ldb = dsp.to_db(dsp.band_levels(np.abs(X))).astype(np.float32)
-    H = dsp.HISTORY
-    sel = slice(0, X.shape[0] - H, 3)       # every third frame is enough to score
-    Xs, Ss = X[sel], S[sel]
-    PX = (np.abs(Xs) ** 2).astype(np.float32).ravel()
-    PS = (np.abs(Ss) ** 2).astype(np.float32).ravel()
-    C = (Xs.real * Ss.real + Xs.imag * Ss.imag).astype(np.float32).ravel()
-    sSS = float(PS.sum()) + 1e-20
-    sXX = float(PX.sum()) + 1e-20
-    syn_t = dsp.SYNTHESIS.T.astype(np.float32)
-    ln10_20 = np.float32(np.log(10) / 20)
-
-    def score(thr, rat, att, rel):
-        g = dsp.engine_band_gains(ldb, noise_db.astype(np.float64), thr, KNEE, rat, att, rel)
-        g = np.ascontiguousarray(g[:, H:, :][:, sel, :], dtype=np.float32)  # gains applied to frame t
-        P = g.shape[0]
-        bdb = (g.reshape(-1, dsp.BANDS) @ syn_t).reshape(P, -1)  # [P, F' * 513]
-        G = np.exp(bdb * ln10_20)
-        sYY = (G * G) @ PX
-        if not has_clean:
-            J = np.minimum(10 * np.log10(sXX / (sYY + 1e-20)), 30.0)
-            return J, np.ones_like(J)
-        sYS = G @ C
-        a = sYS / sSS
-        err = np.maximum(sYY - 2 * a * sYS + a * a * sSS, 1e-20)
-        sisdr = 10 * np.log10(np.maximum(a * a * sSS, 1e-20) / err)
-        D = -(bdb @ PS) / sSS
-        return sisdr - DISTORTION_WEIGHT * D, a
-
-    tt, rr = np.meshgrid(THRESHOLDS, RATIOS, indexing="ij")
-    J1, _ = score(tt.ravel(), rr.ravel(), 30.0, 60.0)
-    best = int(np.argmax(J1))
-    thr, rat = float(tt.ravel()[best]), float(rr.ravel()[best])
-    aa, ll = np.meshgrid(ATTACKS, RELEASES, indexing="ij")
-    J2, a2 = score(thr, rat, aa.ravel(), ll.ravel())
-    best = int(np.argmax(J2))
-    att, rel = float(aa.ravel()[best]), float(ll.ravel()[best])
-    out_gain = 0.0
-    if has_clean and has_noise:
-        out_gain = float(np.clip(-20 * np.log10(max(a2[best], 1e-6)), -12.0, 12.0))
-    return np.array([att, rel, thr, rat, KNEE, out_gain], np.float32), float(J2[best])
-
-
 # ---------------------------------------------------------------- examples
-def make_example(split, i, pool):
+# Splits of real-rate material: their own seeds, the voices, languages and
+# noise settings of the named split, and files at these sample rates.
+RATE_SPLITS = {"train_rates": "train"}
+SOURCE_RATES = (22050, 48000)
+
+
+def at_rate(x, rate):
+    """A 44.1 kHz signal as a file at another rate holds it."""
+    if rate == SR:
+        return x
+    g = math.gcd(rate, SR)
+    return resample_poly(x, rate // g, SR // g).astype(np.float32)
+
+
+def synthesise(split, i, pool):
+    """The signals of example i: (mix, clean, noise) scaled like the
+    application scales a block, at the rate of the file they stand for,
+    and its description."""
+    base = RATE_SPLITS.get(split, split)
     rng = np.random.default_rng(seed_of(split, "example", i))
     r = rng.random()
     kind = "mix" if r < 0.78 else ("noise" if r < 0.90 else "clean")
     clean_kind = "music" if rng.random() < 0.22 else "speech"
     clean = build_clean(rng, pool, clean_kind) if kind != "noise" else np.zeros(N, np.float32)
-    noise, noise_kind = build_noise(rng, split, pool) if kind != "clean" else (np.zeros(N, np.float32), "none")
+    noise, noise_kind = build_noise(rng, base, pool) if kind != "clean" else (np.zeros(N, np.float32), "none")
     snr = float(rng.uniform(-5, 30))
     if kind == "mix":
         noise = noise * np.sqrt(np.mean(clean ** 2) / (np.mean(noise ** 2) + 1e-20) / 10 ** (snr / 10))
@@ -306,13 +266,39 @@ def make_example(split, i, pool):
     mix = clean + noise
     gain_db = dsp.loudness_gain_db(mix[:n_real]) + float(np.clip(rng.normal(0, 1.5), -4, 4))
     g = np.float32(10 ** (gain_db / 20))
-    mix, clean, noise = mix * g, clean * g, noise * g
-    noise_db = noise_profile(noise, n_real) if kind != "clean" else np.full(27, -80.0, np.float32)
-    dyn, J = search_dynamics(mix, clean, noise_db, kind != "noise", kind != "clean", n_real)
-    feats = dsp.network_features(mix).astype(np.float16)
+    rate = SR
+    if split in RATE_SPLITS:
+        rate = SOURCE_RATES[int(np.random.default_rng(seed_of(split, "rate", i)).integers(0, len(SOURCE_RATES)))]
+        n_real = min(int(round(n_real * rate / SR)), dsp.analysis_block_length(rate))
     meta = dict(kind=kind, clean_kind=clean_kind, noise_kind=noise_kind, snr=snr if kind == "mix" else
-                (-99.0 if kind == "noise" else 99.0), gain_db=gain_db, n_real=n_real, objective=J)
-    return feats, noise_db, dyn, meta, (mix, clean, noise)
+                (-99.0 if kind == "noise" else 99.0), gain_db=gain_db, n_real=n_real, rate=rate)
+    return tuple(at_rate(x * g, rate) for x in (mix, clean, noise)), meta
+
+
+def label(signals, meta):
+    """Targets of one example: the true noise profile, the searched profile
+    (noise level plus per-band margins) and dynamics, and the search's
+    measures (SI-SDR, D, A, objective) of the chosen set."""
+    mix, clean, noise = signals
+    n_real, rate = meta["n_real"], meta.get("rate", SR)
+    noise_db = noise_profile(noise, n_real, rate) if meta["kind"] != "clean" else np.full(27, -80.0, np.float32)
+    sc = dsearch.Scorer(mix, clean, noise, n_real, sample_rate=rate)
+    profile, dyn, m = dsearch.search(sc, noise_db)
+    measures = np.array([m["sisdr"], m["D"], m["A"], m["J"]], np.float32)
+    return noise_db, profile, dyn, measures
+
+
+def make_example(split, i, pool):
+    signals, meta = synthesise(split, i, pool)
+    noise_db, profile, dyn, measures = label(signals, meta)
+    feats = dsp.network_features(dsp.analysis_input(signals[0], meta["rate"])).astype(np.float16)
+    return feats, noise_db, profile, dyn, measures, meta, signals
+
+
+def _write(out, fields):
+    tmp = out + ".tmp.npz"
+    np.savez(tmp, label_version=np.array(dsearch.VERSION), **fields)
+    os.replace(tmp, out)
 
 
 def make_shard(args):
@@ -320,24 +306,48 @@ def make_shard(args):
     out = os.path.join(cache, "dataset", split, "shard_%03d.npz" % shard)
     if os.path.exists(out):
         return out
-    pool = Pool(cache, split)
+    pool = Pool(cache, RATE_SPLITS.get(split, split))
     ids = range(shard * SHARD, min((shard + 1) * SHARD, n_total))
-    F, Y, D, M, W = [], [], [], [], []
-    for i in ids:
-        f, y, d, m, w = make_example(split, i, pool)
-        F.append(f), Y.append(y), D.append(d), M.append(m)
-        if split == "heldout":
-            W.append(np.stack(w))
-    extra = {}
+    rows = [make_example(split, i, pool) for i in ids]
+    fields = dict(features=np.stack([r[0] for r in rows]), noise_db=np.stack([r[1] for r in rows]),
+                  profile=np.stack([r[2] for r in rows]), dyn=np.stack([r[3] for r in rows]),
+                  measures=np.stack([r[4] for r in rows]),
+                  meta=np.array([[r[5]["snr"], r[5]["gain_db"], r[5]["n_real"], r[4][3]] for r in rows],
+                                np.float32),
+                  kinds=np.array(["%s|%s|%s" % (r[5]["kind"], r[5]["clean_kind"], r[5]["noise_kind"])
+                                  for r in rows]),
+                  ids=np.array(list(ids)), rates=np.array([r[5]["rate"] for r in rows]))
     if split == "heldout":
-        extra["signals"] = np.stack(W).astype(np.float32)      # [n, 3 (mix, clean, noise), N]
-    meta = np.array([[m["snr"], m["gain_db"], m["n_real"], m["objective"]] for m in M], np.float32)
-    kinds = np.array(["%s|%s|%s" % (m["kind"], m["clean_kind"], m["noise_kind"]) for m in M])
-    tmp = out + ".tmp.npz"
-    np.savez(tmp, features=np.stack(F), noise_db=np.stack(Y), dyn=np.stack(D), meta=meta,
-             kinds=kinds, ids=np.array(list(ids)), **extra)
-    os.replace(tmp, out)
+        fields["signals"] = np.stack([np.stack(r[6]) for r in rows]).astype(np.float32)  # [n, 3, N]
+    _write(out, fields)
     return out
+
+
+def relabel_shard(args):
+    """Recomputes the targets of a shard made with another version of the
+    search; the signals are synthesised again from the example seeds (the
+    held-out split keeps them), the features are kept."""
+    cache, split, path = args
+    with np.load(path) as z:
+        fields = {k: z[k] for k in z.files if k != "label_version"}
+        version = str(z["label_version"]) if "label_version" in z.files else ""
+    if version == dsearch.VERSION:
+        return path + " (current)"
+    pool = Pool(cache, RATE_SPLITS.get(split, split))
+    noise_db, profile, dyn, measures = [], [], [], []
+    for j, i in enumerate(fields["ids"]):
+        if "signals" in fields:
+            signals = tuple(fields["signals"][j])
+            meta = dict(kind=str(fields["kinds"][j]).split("|")[0], n_real=int(fields["meta"][j, 2]), rate=SR)
+        else:
+            signals, meta = synthesise(split, int(i), pool)
+        y, p, d, m = label(signals, meta)
+        noise_db.append(y), profile.append(p), dyn.append(d), measures.append(m)
+    fields.update(noise_db=np.stack(noise_db), profile=np.stack(profile), dyn=np.stack(dyn),
+                  measures=np.stack(measures))
+    fields["meta"][:, 3] = fields["measures"][:, 3]
+    _write(path, fields)
+    return path + " (relabelled)"
 
 
 def main():
@@ -345,17 +355,29 @@ def main():
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--train", type=int, default=8000)
     ap.add_argument("--heldout", type=int, default=400)
+    ap.add_argument("--rates", type=int, default=0,
+                    help="examples of real-rate material (files at 22.05 and 48 kHz, split train_rates)")
+    ap.add_argument("--relabel", action="store_true",
+                    help="recompute the targets of existing shards made by another search version")
     ap.add_argument("--cache", default=cache_dir())
     args = ap.parse_args()
     jobs = []
-    # held-out first (it is small and verification needs it), then training shards
-    for split, n in (("heldout", args.heldout), ("train", args.train)):
-        os.makedirs(os.path.join(args.cache, "dataset", split), exist_ok=True)
-        for s in range((n + SHARD - 1) // SHARD):
-            jobs.append((args.cache, split, s, n))
     t0 = time.time()
+    if args.relabel:
+        for split in ("heldout", "train", "train_rates"):
+            for f in sorted(glob.glob(os.path.join(args.cache, "dataset", split, "shard_*.npz"))):
+                if not f.endswith(".tmp.npz"):
+                    jobs.append((args.cache, split, f))
+        work = relabel_shard
+    else:
+        # held-out first (it is small and verification needs it), then training shards
+        for split, n in (("heldout", args.heldout), ("train", args.train), ("train_rates", args.rates)):
+            os.makedirs(os.path.join(args.cache, "dataset", split), exist_ok=True)
+            for s in range((n + SHARD - 1) // SHARD):
+                jobs.append((args.cache, split, s, n))
+        work = make_shard
     with ProcessPoolExecutor(args.workers) as ex:
-        for k, out in enumerate(ex.map(make_shard, jobs)):
+        for k, out in enumerate(ex.map(work, jobs)):
             print("%s (%d/%d, %.0f s)" % (out, k + 1, len(jobs), time.time() - t0), flush=True)
     print("dataset: done in %.0f s" % (time.time() - t0), flush=True)
 

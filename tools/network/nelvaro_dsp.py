@@ -68,6 +68,14 @@ def make_filterbank(sample_rate=SAMPLE_RATE, fft_size=FFT_SIZE):
 
 
 ANALYSIS, SYNTHESIS = make_filterbank()
+_BANKS = {SAMPLE_RATE: (ANALYSIS, SYNTHESIS)}
+
+
+def filterbank(sample_rate=SAMPLE_RATE):
+    """(analysis, synthesis) of the engine at this sample rate (cached)."""
+    if sample_rate not in _BANKS:
+        _BANKS[sample_rate] = make_filterbank(sample_rate)
+    return _BANKS[sample_rate]
 
 
 def hann(n=FFT_SIZE):
@@ -90,9 +98,9 @@ def engine_stft(x):
     return np.fft.rfft(frames, axis=1).astype(np.complex64)
 
 
-def band_levels(mag):
+def band_levels(mag, sample_rate=SAMPLE_RATE):
     """Linear band levels [frames, 27] from bin magnitudes [frames, 513]."""
-    return mag @ ANALYSIS
+    return mag @ filterbank(sample_rate)[0]
 
 
 def to_db(level):
@@ -139,8 +147,8 @@ def loudness_gain_db(x):
 
 
 # ---------------------------------------------------------------- engine
-def smoothing_coefficient(ms):
-    F = np.float32(SAMPLE_RATE) * np.float32(0.00390625)
+def smoothing_coefficient(ms, sample_rate=SAMPLE_RATE):
+    F = np.float32(sample_rate) * np.float32(0.00390625)
     ms = np.asarray(ms, dtype=np.float64)
     with np.errstate(divide="ignore"):
         c = np.exp(-np.log(9.0) / ((ms / 1000.0) * F))
@@ -157,19 +165,26 @@ def expander_target(L, T, knee, ratio):
     return out - L
 
 
-def engine_band_gains(level_db, noise_db, threshold, knee, ratio, attack_ms, release_ms):
+def engine_band_gains(level_db, noise_db, threshold, knee, ratio, attack_ms, release_ms,
+                      thresholds=None, sample_rate=SAMPLE_RATE):
     """Smoothed band gains in dB for every frame.
 
     level_db [frames, 27]; noise_db [27]; the dynamics values are arrays of
-    shape [P] (P candidate parameter sets) or scalars. Returns [P, frames, 27].
+    shape [P] (P candidate parameter sets) or scalars. thresholds [P, 27],
+    when given, are the bands' thresholds themselves (noise_db and threshold
+    are then ignored). Returns [P, frames, 27].
     """
     threshold = np.atleast_1d(np.asarray(threshold, dtype=np.float64))
     P = max(threshold.size, np.atleast_1d(ratio).size, np.atleast_1d(attack_ms).size,
-            np.atleast_1d(release_ms).size)
+            np.atleast_1d(release_ms).size, 1 if thresholds is None else np.shape(thresholds)[0])
     bc = lambda v: np.broadcast_to(np.atleast_1d(np.asarray(v, dtype=np.float64)), (P,))[:, None]
-    thr, rat, kn = bc(threshold), bc(ratio), bc(knee)
-    A, Q = bc(smoothing_coefficient(attack_ms)), bc(smoothing_coefficient(release_ms))
-    T = noise_db[None, :] + thr                                   # [P, 27]
+    rat, kn = bc(ratio), bc(knee)
+    A = bc(smoothing_coefficient(attack_ms, sample_rate))
+    Q = bc(smoothing_coefficient(release_ms, sample_rate))
+    if thresholds is None:
+        T = noise_db[None, :] + bc(threshold)                      # [P, 27]
+    else:
+        T = np.broadcast_to(np.asarray(thresholds, dtype=np.float64), (P, BANDS))
     targets = expander_target(level_db[None, :, :], T[:, None, :], kn[:, :, None],
                               rat[:, :, None])                     # [P, F, 27]
     g = np.zeros((P, BANDS))
@@ -182,7 +197,7 @@ def engine_band_gains(level_db, noise_db, threshold, knee, ratio, attack_ms, rel
     return out
 
 
-def engine_render(x, params):
+def engine_render(x, params, sample_rate=SAMPLE_RATE):
     """Renders x through one engine with one fixed parameter set (33 values),
     including the 1,536-sample delay. Used to cross-check the C++ engine and
     to score candidate sets."""
@@ -190,10 +205,11 @@ def engine_render(x, params):
     n_hops = (len(x) + HOP - 1) // HOP
     spec = engine_stft(x)
     mag = np.abs(spec)
-    ldb = to_db(band_levels(mag))
+    ldb = to_db(band_levels(mag, sample_rate))
     p = np.asarray(params, dtype=np.float64)
-    g = engine_band_gains(ldb, p[:27], p[30], p[29], p[31], p[27], p[28])[0]
-    bin_gain = 10 ** ((g @ SYNTHESIS.T.astype(np.float64)) / 20) * 10 ** (p[32] / 20)
+    g = engine_band_gains(ldb, p[:27], p[30], p[29], p[31], p[27], p[28], sample_rate=sample_rate)[0]
+    synthesis = filterbank(sample_rate)[1]
+    bin_gain = 10 ** ((g @ synthesis.T.astype(np.float64)) / 20) * 10 ** (p[32] / 20)
     out_spec = np.zeros_like(spec)
     out_spec[HISTORY:] = spec[:-HISTORY] * bin_gain[HISTORY:]
     frames = np.fft.irfft(out_spec, n=FFT_SIZE, axis=1).astype(np.float32) * HANN[None, :]
@@ -202,6 +218,63 @@ def engine_render(x, params):
     for t in range(n_hops):
         y[t * HOP:t * HOP + FFT_SIZE] += frames[t]
     return y[:n_hops * HOP][:len(x)]
+
+
+class AnalysisResampler:
+    """The application's analysis resampler: a windowed-sinc converter to
+    44.1 kHz with 33 taps (a sinc of bandwidth `cutoff` under a raised cosine
+    reaching zero 16 input samples from the centre), a history of the last 32
+    input samples and a fractional read position carried between calls."""
+    HISTORY = 32
+
+    def __init__(self, input_rate):
+        self.ratio = input_rate / 44100.0
+        self.cutoff = 1.0 / self.ratio if self.ratio > 1.0 else 1.0
+        self.position = 0.0
+        self.history = np.zeros(self.HISTORY, np.float32)
+
+    def process(self, x, capacity):
+        x = np.asarray(x, dtype=np.float32)
+        n = len(x)
+        H = self.HISTORY
+        count = min(capacity, int(np.ceil((n + self.position) / self.ratio)))
+        work = np.concatenate([self.history, x]).astype(np.float64)
+        t = np.arange(count) * self.ratio + self.position
+        j0 = np.floor(t).astype(np.int64) - 16
+        acc = np.zeros(count)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            for tap in range(33):
+                j = j0 + tap
+                k = H + j
+                ok = (k >= 0) & (k < H + n)
+                d = t - j
+                ad = np.abs(d)
+                w = np.sin(self.cutoff * np.pi * d) / (np.pi * d) * 0.5 * (1.0 + np.cos(np.pi * d / 16.0))
+                w = np.where(ad < 1e-9, self.cutoff, np.where(ad > 16.0, 0.0, w))
+                acc += np.where(ok, work[np.clip(k, 0, H + n - 1)] * w, 0.0)
+        t_end = count * self.ratio + self.position
+        self.position = t_end - np.floor(t_end)
+        self.history = work[-H:].astype(np.float32)
+        return acc.astype(np.float32)
+
+
+def analysis_block_length(sample_rate):
+    """Frames of a file at this rate that make one analysis block."""
+    if sample_rate == SAMPLE_RATE:
+        return BLOCK
+    return int(np.ceil(sample_rate * float(BLOCK) / float(SAMPLE_RATE)))
+
+
+def analysis_input(x, sample_rate):
+    """The network's input for the first block of a mono file at this rate:
+    the block resampled to 44.1 kHz as the application does, zero-padded to
+    262,144 samples."""
+    n = analysis_block_length(sample_rate)
+    block = np.zeros(n, np.float32)
+    block[:min(n, len(x))] = x[:n]
+    if sample_rate == SAMPLE_RATE:
+        return block
+    return AnalysisResampler(sample_rate).process(block, BLOCK)
 
 
 def si_sdr(est, ref):

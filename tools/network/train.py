@@ -9,6 +9,7 @@ Usage: train.py [--steps 9000] [--batch 16] [--threads 4]
 """
 import argparse
 import glob
+import math
 import os
 import sys
 import time
@@ -26,20 +27,30 @@ import model as M  # noqa: E402
 import nelvaro_dsp as dsp  # noqa: E402
 
 
+# the training split's examples of real-rate material (make_dataset.py --rates)
+EXTRA_SPLITS = {"train": ["train_rates"]}
+
+
 def load_split(cache, split, known=None):
-    files = sorted(glob.glob(os.path.join(cache, "dataset", split, "shard_*.npz")))
+    files = []
+    for s in [split] + EXTRA_SPLITS.get(split, []):
+        files += sorted(glob.glob(os.path.join(cache, "dataset", s, "shard_*.npz")))
     files = [f for f in files if not f.endswith(".tmp.npz")]
     if known is not None:
         files = [f for f in files if f not in known]
-    feats, noise, dyn, kinds, meta = [], [], [], [], []
+    feats, noise, dyn, kinds, meta, true = [], [], [], [], [], []
     for f in files:
         with np.load(f) as z:
             feats.append(z["features"])
-            noise.append(z["noise_db"])
+            # the noise head learns the searched profile (noise level plus
+            # per-band margins); shards of the first generation hold only
+            # the noise level
+            noise.append(z["profile"] if "profile" in z.files else z["noise_db"])
+            true.append(z["noise_db"])
             dyn.append(z["dyn"])
             kinds.append(z["kinds"])
             meta.append(z["meta"])
-    return files, feats, noise, dyn, kinds, meta
+    return files, feats, noise, dyn, kinds, meta, true
 
 
 class Data:
@@ -48,17 +59,19 @@ class Data:
         self.files = []
         self.feats = np.zeros((0, dsp.NET_FRAMES, dsp.N_FEATURES), np.float16)
         self.noise = np.zeros((0, 27), np.float32)
+        self.noise_true = np.zeros((0, 27), np.float32)
         self.u = np.zeros((0, 6), np.float32)
         self.kinds = np.zeros((0,), dtype="<U64")
         self.meta = np.zeros((0, 4), np.float32)
         self.refresh()
 
     def refresh(self):
-        files, f, n, d, k, m = load_split(self.cache, self.split, set(self.files))
+        files, f, n, d, k, m, tr = load_split(self.cache, self.split, set(self.files))
         if files:
             self.files += files
             self.feats = np.concatenate([self.feats] + f)
             self.noise = np.concatenate([self.noise] + n)
+            self.noise_true = np.concatenate([self.noise_true] + tr)
             self.u = np.concatenate([self.u, M.dyn_to_u(np.concatenate(d))])
             self.kinds = np.concatenate([self.kinds] + k)
             self.meta = np.concatenate([self.meta] + m)
@@ -68,14 +81,31 @@ class Data:
         return self.feats.shape[0]
 
 
+def dyn_scale(u):
+    """u [B, 6] -> the dynamics on the scales on which their errors are
+    weighed: attack and release logarithmically (a release of 10 instead of
+    25 ms matters as much as 100 instead of 250), ratio logarithmically,
+    threshold and output gain in dB; each spans about 0..1 over its range."""
+    def val(i):
+        a, b = M.DYN_RANGES[M.DYN_ORDER[i]]
+        return a * u[:, i] + b
+    return torch.stack([torch.log(val(0) / 10.0) / math.log(100.0),
+                        torch.log(val(1) / 10.0) / math.log(25.0),
+                        (val(2) + 12.0) / 44.0,
+                        torch.log(val(3) / 2.0) / math.log(5.0),
+                        val(5) / 24.0], dim=1)
+
+
+DYN_WEIGHTS = torch.tensor([1.0, 1.0, 2.0, 1.0, 0.5])
+
+
 def loss_fn(noise, u, t_noise, t_u):
     present = (t_noise > -79.5).float()
     l_noise = F.smooth_l1_loss(noise, t_noise, beta=2.0, reduction="none")
     # below the floor only over-estimation counts
     l_floor = F.relu(noise - t_noise)
     l_noise = (present * l_noise + (1 - present) * l_floor).mean()
-    w = torch.tensor([1.0, 1.0, 2.0, 1.0, 0.0, 0.5])
-    l_dyn = ((u - t_u) ** 2 * w).mean() * 6
+    l_dyn = ((dyn_scale(u) - dyn_scale(t_u)) ** 2 * DYN_WEIGHTS).mean() * 5
     return l_noise / 4.0 + l_dyn, l_noise, l_dyn
 
 
