@@ -11,13 +11,18 @@ bin gains G are applied to the mixture X = S + N (clean S, noise N), and
           G N and (G - a) S, so no large terms cancel in single precision);
   D       the clean signal's energy-weighted mean attenuation in dB under G
           (speech distortion);
-  A       the attenuation in dB of the noise in the speech pauses: frames in
+  A       the attenuation in dB of the noise in the speech pauses (frames in
           which the clean signal lies 40 dB below its loudest frame and 20 dB
-          below the noise of the same frame.
+          below the noise of the same frame), relative to the speech: after
+          output_gain_db has restored the clean component's level (as far as
+          its range of +-12 dB allows), so that attenuating everything earns
+          nothing;
+  L       the speech level that the output gain cannot restore, dB.
 
 Objective for blocks holding speech or music and noise:
-  J = SI-SDR - 0.3 D + PAUSE_WEIGHT * min(A, PAUSE_CAP)
-Clean-only blocks: SI-SDR - 0.3 D. Noise-only blocks: min(attenuation, 30).
+  J = SI-SDR - 0.3 D - L + PAUSE_WEIGHT * min(A, PAUSE_CAP)
+Clean-only blocks: SI-SDR - 0.3 D (no output gain). Noise-only blocks:
+min(attenuation, 30).
 
 Search (mixtures): threshold x ratio, then attack x release, twice; then a
 per-band margin added to the noise level (the band's threshold is
@@ -37,6 +42,8 @@ DISTORTION_WEIGHT = 0.3
 PAUSE_WEIGHT = 0.4
 PAUSE_CAP = 30.0
 NOISE_ONLY_CAP = 30.0
+GAIN_LIMIT = 12.0           # the range of output_gain_db
+LEVEL_WEIGHT = 1.0          # per dB of speech level that the output gain cannot restore
 
 THRESHOLDS = np.arange(-12.0, 32.01, 2.0)
 RATIOS = np.array([2.0, 2.5, 3.0, 4.0, 5.0, 6.5, 8.0, 10.0])
@@ -49,8 +56,8 @@ MARGIN_MIN_GAIN = 0.02
 CHUNK = 48
 # stored with every data set shard: make_dataset.py --relabel recomputes the
 # targets of shards labelled with other settings
-VERSION = "2 d%g p%g c%g n%g m%g/%g/%g" % (DISTORTION_WEIGHT, PAUSE_WEIGHT, PAUSE_CAP, NOISE_ONLY_CAP,
-                                           MARGIN_LIMIT, MARGIN_COST, MARGIN_MIN_GAIN)
+VERSION = "3 d%g p%g c%g n%g l%g m%g/%g/%g" % (DISTORTION_WEIGHT, PAUSE_WEIGHT, PAUSE_CAP, NOISE_ONLY_CAP,
+                                               LEVEL_WEIGHT, MARGIN_LIMIT, MARGIN_COST, MARGIN_MIN_GAIN)
 
 _LN = np.float32(np.log(10.0) / 20.0)
 
@@ -113,14 +120,17 @@ class Scorer:
         the terms from which SI-SDR, D and A follow (float64, [P] each)."""
         P = g.shape[0]
         out = np.zeros((P, 8))
-        flat = [a.ravel() for a in (self.PN, self.CNS, self.PS, self.PNp)]
+        if not hasattr(self, "_m2"):
+            self._m2 = np.stack([a.ravel() for a in (self.PN, self.CNS, self.PS, self.PNp)], axis=1)
+            self._m1 = np.stack([self.CNS.ravel(), self.PS.ravel()], axis=1)
         for i in range(0, P, CHUNK):
             bdb = (g[i:i + CHUNK].reshape(-1, dsp.BANDS) @ self.syn_t).reshape(min(CHUNK, P - i), -1)
             G = np.exp(bdb * _LN)
-            G2 = G * G
-            out[i:i + CHUNK] = np.stack([G2 @ flat[0], G2 @ flat[1], G @ flat[1], G2 @ flat[2],
-                                         G @ flat[2], G2 @ flat[3], bdb @ flat[2],
-                                         G2 @ self.PX.ravel()], axis=1)
+            r2 = (G * G) @ self._m2                  # G^2 |N|^2, G^2 Re(N S*), G^2 |S|^2, G^2 |N|^2 in pauses
+            r1 = G @ self._m1                        # G Re(N S*), G |S|^2
+            out[i:i + CHUNK] = np.stack([r2[:, 0], r2[:, 1], r1[:, 0], r2[:, 2], r1[:, 1], r2[:, 3],
+                                         bdb @ self._m1[:, 1],
+                                         r2[:, 0] + 2 * r2[:, 1] + r2[:, 2]], axis=1)   # G^2 |X|^2
         return out
 
     def sums_region(self, bdb, cols):
@@ -144,12 +154,16 @@ class Scorer:
         D = -S8 / self.sSS
         A = 10 * np.log10(self.sNp / (S7 + 1e-20)) if self.has_pause else np.zeros_like(a)
         att_all = 10 * np.log10(self.sXX / (S9 + 1e-20))
-        return dict(sisdr=sisdr, D=D, A=A, a=a, att_all=att_all)
+        loss = -20 * np.log10(np.maximum(np.abs(a), 1e-6))      # speech level lost under the gains
+        og = np.clip(loss, -GAIN_LIMIT, GAIN_LIMIT) if self.has_noise else np.zeros_like(a)
+        # after the output gain has restored the speech level: the pause
+        # attenuation relative to the speech, and the level it could not restore
+        return dict(sisdr=sisdr, D=D, A=A - og, a=a, og=og, level_left=np.abs(loss - og), att_all=att_all)
 
     def objective(self, m):
         if not self.has_clean:
             return np.minimum(m["att_all"], NOISE_ONLY_CAP)
-        J = m["sisdr"] - DISTORTION_WEIGHT * m["D"]
+        J = m["sisdr"] - DISTORTION_WEIGHT * m["D"] - LEVEL_WEIGHT * m["level_left"]
         if self.has_noise and self.has_pause:
             J = J + PAUSE_WEIGHT * np.minimum(m["A"], PAUSE_CAP)
         return J
@@ -220,9 +234,7 @@ def search(sc, noise_db, per_band=True):
         thr, rat, _ = _grid_thr_ratio(sc, prof + margin, att, rel,
                                       thrs=np.clip(thr + np.arange(-8.0, 8.01, 2.0), -12, 32))
         att, rel, J, m = _grid_times(sc, prof + margin, thr, rat)
-    out_gain = 0.0
-    if sc.has_clean and sc.has_noise:
-        out_gain = float(np.clip(-20 * np.log10(max(m["a"], 1e-6)), -12.0, 12.0))
+    out_gain = m["og"] if sc.has_clean else 0.0
     profile = np.clip(prof + margin, -80.0, 24.0).astype(np.float32)
     dyn = np.array([att, rel, thr, rat, KNEE, out_gain], np.float32)
     m["J"] = J
