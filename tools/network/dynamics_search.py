@@ -21,8 +21,9 @@ bin gains G are applied to the mixture X = S + N (clean S, noise N), and
 
 Objective for blocks holding speech or music and noise:
   J = SI-SDR - 0.3 D - L + PAUSE_WEIGHT * min(A, PAUSE_CAP)
-Clean-only blocks: SI-SDR - 0.3 D (no output gain). Noise-only blocks:
-min(attenuation, 30).
+Noise-only blocks: min(attenuation, 30). Clean-only blocks are not searched
+(every gentle set ties there, and an arbitrary pick taught the network to
+cut weak high bands of clean speech): they get CLEAN_SET.
 
 Search (mixtures): threshold x ratio, then attack x release, twice; then a
 per-band margin added to the noise level (the band's threshold is
@@ -51,6 +52,9 @@ ATTACKS = np.array([10.0, 20.0, 30.0, 50.0, 100.0, 200.0, 300.0, 600.0, 1000.0])
 RELEASES = np.array([10.0, 15.0, 25.0, 40.0, 60.0, 90.0, 120.0, 180.0, 250.0])
 BAND_OFFSETS = np.array([-9.0, -6.0, -3.0, 0.0, 3.0, 6.0, 9.0])
 MARGIN_LIMIT = 18.0
+# clean-only blocks: the lowest threshold and ratio, gains that fall slowly
+# and rise at once (attack, release, threshold, ratio, knee, output gain)
+CLEAN_SET = [1000.0, 10.0, -12.0, 2.0, KNEE, 0.0]
 MARGIN_COST = 0.01          # objective units per dB of margin: margins stay 0 where they do not matter
 MARGIN_MIN_GAIN = 0.02
 CHUNK = 48
@@ -224,6 +228,12 @@ def search(sc, noise_db, per_band=True):
     the measures of the chosen set)."""
     prof = np.asarray(noise_db, dtype=np.float64)
     margin = np.zeros(dsp.BANDS)
+    if sc.has_clean and not sc.has_noise:
+        # clean input: the gentlest set, whatever the search would tie on
+        J, m = sc.score(prof, CLEAN_SET[2], CLEAN_SET[3], CLEAN_SET[0], CLEAN_SET[1])
+        m = {k: float(v[0]) for k, v in m.items()}
+        m["J"] = float(J[0])
+        return np.clip(prof, -80.0, 24.0).astype(np.float32), np.array(CLEAN_SET, np.float32), m
     att, rel = 100.0, 25.0
     for _ in range(2):
         thr, rat, _ = _grid_thr_ratio(sc, prof, att, rel)

@@ -23,6 +23,7 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
 
+import dynamics_search as dsearch  # noqa: E402
 import model as M  # noqa: E402
 import nelvaro_dsp as dsp  # noqa: E402
 
@@ -72,7 +73,11 @@ class Data:
             self.feats = np.concatenate([self.feats] + f)
             self.noise = np.concatenate([self.noise] + n)
             self.noise_true = np.concatenate([self.noise_true] + tr)
-            self.u = np.concatenate([self.u, M.dyn_to_u(np.concatenate(d))])
+            dyn = np.concatenate(d)
+            # clean-only blocks learn the gentlest set (the labelling's rule;
+            # shards labelled before it hold a searched set there)
+            dyn[np.char.startswith(np.concatenate(k).astype(str), "clean")] = dsearch.CLEAN_SET
+            self.u = np.concatenate([self.u, M.dyn_to_u(dyn)])
             self.kinds = np.concatenate([self.kinds] + k)
             self.meta = np.concatenate([self.meta] + m)
         return len(files)
@@ -85,7 +90,8 @@ def dyn_scale(u):
     """u [B, 6] -> the dynamics on the scales on which their errors are
     weighed: attack and release logarithmically (a release of 10 instead of
     25 ms matters as much as 100 instead of 250), ratio logarithmically,
-    threshold and output gain in dB; each spans about 0..1 over its range."""
+    threshold in dB over its range, the output gain in dB / 6 (it restores
+    the speech level, and tenths of a dB count there)."""
     def val(i):
         a, b = M.DYN_RANGES[M.DYN_ORDER[i]]
         return a * u[:, i] + b
@@ -93,15 +99,18 @@ def dyn_scale(u):
                         torch.log(val(1) / 10.0) / math.log(25.0),
                         (val(2) + 12.0) / 44.0,
                         torch.log(val(3) / 2.0) / math.log(5.0),
-                        val(5) / 24.0], dim=1)
+                        val(5) / 6.0], dim=1)
 
 
 DYN_WEIGHTS = torch.tensor([1.0, 1.0, 2.0, 1.0, 0.5])
+OVER_WEIGHT = 1.3
 
 
 def loss_fn(noise, u, t_noise, t_u):
     present = (t_noise > -79.5).float()
     l_noise = F.smooth_l1_loss(noise, t_noise, beta=2.0, reduction="none")
+    # a band level set too high takes speech with the noise: weigh it more
+    l_noise = l_noise * (1.0 + (OVER_WEIGHT - 1.0) * (noise > t_noise).float())
     # below the floor only over-estimation counts
     l_floor = F.relu(noise - t_noise)
     l_noise = (present * l_noise + (1 - present) * l_floor).mean()
