@@ -4,8 +4,8 @@ CACHE/checkpoints/last.pt every --save-every steps and resumes from it.
 New data set shards are picked up at every epoch, so training may start
 while the data set is still being built.
 
-Usage: train.py [--steps 9000] [--batch 16] [--threads 4]
-                [--run NAME --init CHECKPOINT]   (a further run in checkpoints/NAME)
+Usage: train.py [--steps 9000] [--batch 16] [--threads 4] [--noise-target profile|level]
+                [--run NAME] [--init CHECKPOINT]   (a run of its own in checkpoints/NAME)
 """
 import argparse
 import glob
@@ -32,6 +32,9 @@ import nelvaro_dsp as dsp  # noqa: E402
 EXTRA_SPLITS = {"train": ["train_rates"]}
 
 
+NOISE_TARGET = "profile"     # or "level": the noise level itself, without the searched margins
+
+
 def load_split(cache, split, known=None):
     files = []
     for s in [split] + EXTRA_SPLITS.get(split, []):
@@ -46,7 +49,7 @@ def load_split(cache, split, known=None):
             # the noise head learns the searched profile (noise level plus
             # per-band margins); shards of the first generation hold only
             # the noise level
-            noise.append(z["profile"] if "profile" in z.files else z["noise_db"])
+            noise.append(z["profile"] if "profile" in z.files and NOISE_TARGET == "profile" else z["noise_db"])
             true.append(z["noise_db"])
             dyn.append(z["dyn"])
             kinds.append(z["kinds"])
@@ -154,7 +157,12 @@ def main():
     ap.add_argument("--cache", default=cache_dir())
     ap.add_argument("--run", default="", help="checkpoint sub-folder of a further run")
     ap.add_argument("--init", default="", help="start from these weights (fine-tuning)")
+    ap.add_argument("--noise-target", choices=["profile", "level"], default="profile",
+                    help="what noise_profile_db learns: the searched profile (noise level plus "
+                         "per-band margins) or the noise level alone")
     args = ap.parse_args()
+    global NOISE_TARGET
+    NOISE_TARGET = args.noise_target
     torch.set_num_threads(args.threads)
     ckdir = os.path.join(args.cache, "checkpoints", args.run)
     os.makedirs(ckdir, exist_ok=True)
