@@ -107,7 +107,7 @@ TEST_F (UrlLauncherTest, ReportsWhetherTheHandlerStarted)
         { "no handler for the scheme", "exit 3", false },
         { "handler fails", "exit 4", false },
         { "handler killed", "kill -9 $$", false },
-        { "handler keeps running in the foreground", "exec sleep 2", true },
+        { "handler keeps running in the foreground", "exec sleep 2 > /dev/null 2>&1", true },
         { "no xdg-open at all", std::nullopt, false },
     };
 
