@@ -1,0 +1,8 @@
+#pragma once
+
+// Who makes Nelvaro and where it lives on the web: the update check asks this
+// host, the About box links to this site.
+inline constexpr const char* makerWebHost = "www.corvane.com";
+inline constexpr const char* makerWebSite = "https://www.corvane.com";
+inline constexpr const char* makerWebSiteName = "corvane.com";
+inline constexpr const char* makerCompanyLine = "Corvane Audio";
