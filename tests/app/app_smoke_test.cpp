@@ -549,8 +549,12 @@ TEST_F (AppSmokeTest, OpensOnlyAnExistingFileNamedOnTheCommandLine)
         closeAndExpectCleanExit (*app, window);
 
         const auto expected = "Opening file: " + audioFile.getFullPathName() + "\n";
+        // The analysis that opening starts may print its own lines after it.
         if (c.opened)
-            EXPECT_EQ (app->stdoutText(), expected);
+        {
+            EXPECT_EQ (app->stdoutText().upToFirstOccurrenceOf ("\n", true, false), expected);
+            EXPECT_EQ (app->stdoutText().indexOf ("Opening file:"), app->stdoutText().lastIndexOf ("Opening file:"));
+        }
         else
             EXPECT_FALSE (app->stdoutText().contains ("Opening file:")) << app->stdoutText();
     }
