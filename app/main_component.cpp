@@ -2,6 +2,7 @@
 
 #include "app/embedded_resources.h"
 #include "app/look_and_feel/palette.h"
+#include "platform/temp_folder.h"
 #include "platform/window_frame.h"
 
 MainComponent::MainComponent()
@@ -156,12 +157,13 @@ void MainComponent::onFileDrop (const juce::File& file)
         processingScreen->fileName = file.getFullPathName().fromLastOccurrenceOf (
             juce::String::charToString (juce::File::getSeparatorChar()), false, false);
 
-    // One new folder per opened file, for the working copy; never deleted.
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getChildFile ("nelvaro_" + juce::String (juce::Time::currentTimeMillis()));
-    folder.createDirectory();
+    // The previous analysis ends before its folder goes: normally it has
+    // finished long ago; one that still runs is stopped here.
+    currentProcessor.reset();
 
-    // Replacing the processor stops a previous analysis that still runs.
+    // One new folder per opened file, for the working copy.
+    const auto folder = workingFolder.createNext (systemTempFolder(), millisecondsSinceEpoch());
+
     currentProcessor = std::make_unique<nelvaro::NelvaroProcessor>();
 
     currentProcessor->onProgress = [this, alive = aliveFlag] (int percent, const std::string& status) {

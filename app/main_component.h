@@ -4,6 +4,7 @@
 #include "app/components/processing_component.h"
 #include "app/look_and_feel/flat_button_look_and_feel.h"
 #include "app/look_and_feel/nelvaro_look_and_feel.h"
+#include "app/working_folder.h"
 #include "pipeline/process_result.h"
 #include "pipeline/processor.h"
 #include "pipeline/realtime_source.h"
@@ -86,6 +87,8 @@ private:
     juce::AudioDeviceManager deviceManager;
     juce::AudioSourcePlayer audioSourcePlayer;
     nelvaro::RealtimeNelvaro realtime;
+    // The folder of the working copy of the file last opened.
+    WorkingFolder workingFolder;
     std::unique_ptr<nelvaro::NelvaroProcessor> currentProcessor;
     nelvaro::ProcessResult lastResult;
     std::unique_ptr<DropZoneComponent> dropZone;
