@@ -1,5 +1,6 @@
 #include "app/components/drop_zone_component.h"
 
+#include "app/components/screen_header.h"
 #include "app/embedded_resources.h"
 #include "app/look_and_feel/palette.h"
 
@@ -49,11 +50,9 @@ void DropZoneComponent::paint (juce::Graphics& g)
     if (isDragOver)
         g.fillAll (palette::accent.withAlpha (0.08f));
 
+    drawLogoAndProductName (g, logoFont, titleFont);
+
     g.setColour (palette::text);
-    g.setFont (logoFont);
-    g.drawText ("corvane", 48, 48, 300, 40, juce::Justification::centredLeft, true);
-    g.setFont (titleFont);
-    g.drawText ("Nelvaro", 48, 123, 500, 100, juce::Justification::centredLeft, true);
     g.setFont (promptFont);
     g.drawText ("Drop an audio file...", 48, (int) (h - 64.0f - 90.0f), 600, 50, juce::Justification::centredLeft,
                 true);

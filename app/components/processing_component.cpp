@@ -1,5 +1,6 @@
 #include "app/components/processing_component.h"
 
+#include "app/components/screen_header.h"
 #include "app/embedded_resources.h"
 #include "app/look_and_feel/palette.h"
 
@@ -48,13 +49,7 @@ void ProcessingComponent::paint (juce::Graphics& g)
     g.fillAll (palette::windowBackground);
     scaledBackground.draw (g, backgroundImage, getWidth(), getHeight(), (1.0f - displayedProgress / 100.0f) * 0.6f);
 
-    g.setColour (palette::text);
-    g.setFont (logoFont);
-    g.drawText ("corvane", juce::Rectangle<float> (48.0f, 48.0f, 300.0f, 40.0f), juce::Justification::centredLeft,
-                true);
-    g.setFont (titleFont);
-    g.drawText ("Nelvaro", juce::Rectangle<float> (48.0f, 123.0f, 500.0f, 100.0f), juce::Justification::centredLeft,
-                true);
+    drawLogoAndProductName (g, logoFont, titleFont);
 
     const float cx = width * 0.5f;
     const float cy = height * 0.5f + 30.0f;
