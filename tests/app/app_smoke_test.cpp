@@ -117,8 +117,13 @@ TEST_F (AppSmokeTest, OpensOnlyAnExistingFileNamedOnTheCommandLine)
         closeAndExpectCleanExit (*app, window);
 
         const auto expected = "Opening file: " + audioFile.getFullPathName() + "\n";
+        // The analysis that opening starts may print its own lines after it.
         if (c.opened)
-            EXPECT_EQ (app->standardError(), expected);
+        {
+            EXPECT_EQ (app->standardError().upToFirstOccurrenceOf ("\n", true, false), expected);
+            EXPECT_EQ (app->standardError().indexOf ("Opening file:"),
+                       app->standardError().lastIndexOf ("Opening file:"));
+        }
         else
             EXPECT_FALSE (app->standardError().contains ("Opening file:")) << app->standardError();
         EXPECT_EQ (app->standardOutput(), "");
