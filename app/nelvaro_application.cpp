@@ -1,6 +1,7 @@
 #include "app/nelvaro_application.h"
 
 #include "app/command_line.h"
+#include "app/crash_log.h"
 #include "app/main_component.h"
 #include "app/version.h"
 #include "platform/window_frame.h"
@@ -54,6 +55,8 @@ void NelvaroApplication::anotherInstanceStarted (const juce::String&) {}
 
 void NelvaroApplication::prepareCrashHandling()
 {
-    // The crash log and its handler are not built yet; they are prepared here
-    // so that they exist before the window and any other thread.
+    // Before the window and any other thread exist: the handler may then run
+    // on any thread and reads only what this prepared.
+    prepareCrashLog();
+    installCrashLogHandler();
 }
