@@ -60,8 +60,8 @@ private:
 std::unique_ptr<IController> make_default_controller();
 
 // A controller running the embedded network; when it cannot be unpacked or
-// loaded, writes the reason to standard error and returns a DefaultController.
-// Never returns null.
+// loaded, logs the reason (core/diagnostics.h) and returns a
+// DefaultController. Never returns null.
 std::unique_ptr<IController> make_controller();
 
 // The same from a given resource: an 8-byte little-endian uncompressed size
