@@ -93,6 +93,29 @@ protected:
     }
 
     int redAt (int x, int y) { return (int) ((screen->pixelAt (x, y) >> 16) & 0xff); }
+
+    // Starts the application and waits for its drop zone; nullptr (with a
+    // failure) when it does not show.
+    nelvaro::test::AppProcess* startOnTheDropZone (WindowId& window, WindowGeometry& g)
+    {
+        auto* app = startFirstInstance ({}, window);
+
+        if (app == nullptr)
+        {
+            ADD_FAILURE() << "no window appeared";
+            return nullptr;
+        }
+
+        g = screen->geometry (window);
+
+        if (! screen->waitUntilPainted (g) || ! waitUntil (actionTimeout, [&] { return showsDropZone (g); }))
+        {
+            ADD_FAILURE() << "no drop zone";
+            return nullptr;
+        }
+
+        return app;
+    }
 };
 } // namespace
 
@@ -101,11 +124,9 @@ TEST_F (WindowContentAppTest, OpensAFileChosenInTheFileChooserAndShowsItsAnalysi
     const auto file = writeLongRecording ("long take.wav");
 
     WindowId window = 0;
-    auto* app = startFirstInstance ({}, window);
-    ASSERT_NE (app, nullptr) << "no window appeared";
-    const auto g = screen->geometry (window);
-    ASSERT_TRUE (screen->waitUntilPainted (g));
-    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsDropZone (g); }));
+    WindowGeometry g;
+    auto* app = startOnTheDropZone (window, g);
+    ASSERT_NE (app, nullptr);
     screenshot ("drop-zone");
 
     // The browse button opens the framework's own chooser in a window of its own.
@@ -149,11 +170,9 @@ TEST_F (WindowContentAppTest, HighlightsWhileAnAudioFileIsDraggedOverAndOpensItW
     ASSERT_TRUE (notes.replaceWithText ("not audio"));
 
     WindowId window = 0;
-    auto* app = startFirstInstance ({}, window);
-    ASSERT_NE (app, nullptr) << "no window appeared";
-    const auto g = screen->geometry (window);
-    ASSERT_TRUE (screen->waitUntilPainted (g));
-    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsDropZone (g); }));
+    WindowGeometry g;
+    auto* app = startOnTheDropZone (window, g);
+    ASSERT_NE (app, nullptr);
 
     const int px = g.x + 1000, py = g.y + 300;
     const int plainRed = redAt (px, py);
