@@ -247,8 +247,8 @@ void MainComponent::sendCrashReport()
                                           .withTitle ("Could not open a mail program")
                                           .withMessage ("Nelvaro could not start a mail program for the crash report. "
                                                         "The crash log is kept here:\n\n"
-                                                        + log.getFullPathName()
-                                                        + "\n\nYou can send it to " + supportMailbox + " yourself.")
+                                                        + log.getFullPathName() + "\n\nYou can send it to "
+                                                        + supportMailbox + " yourself.")
                                           .withButton ("OK"),
                                       nullptr);
 }

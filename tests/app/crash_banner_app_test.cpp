@@ -24,13 +24,16 @@ namespace
 {
 constexpr unsigned long bannerOrange = 0xff8c00;
 
-juce::Colour colourOf (unsigned long pixel) { return juce::Colour ((juce::uint32) (0xff000000 | pixel)); }
+juce::Colour colourOf (unsigned long pixel)
+{
+    return juce::Colour ((juce::uint32) (0xff000000 | pixel));
+}
 
 bool isNear (unsigned long pixel, juce::Colour c)
 {
     const auto p = colourOf (pixel);
     return std::abs (p.getRed() - c.getRed()) <= 2 && std::abs (p.getGreen() - c.getGreen()) <= 2
-        && std::abs (p.getBlue() - c.getBlue()) <= 2;
+           && std::abs (p.getBlue() - c.getBlue()) <= 2;
 }
 
 const juce::String report = "Nelvaro v1.1.0\r\nOS: Debian GNU/Linux 12 (bookworm)\r\nCRASH DETECTED\r\n";
@@ -90,6 +93,27 @@ protected:
         return app;
     }
 
+    // A start after a crash: the log in place, a mail program that exits with
+    // the given code, and the banner on screen.
+    AppProcess* startAfterCrash (int mailProgramExitCode, WindowId& window)
+    {
+        leaveCrashLog();
+        installMailProgram (mailProgramExitCode);
+
+        if (HasFatalFailure())
+            return nullptr;
+
+        auto* app = start (window);
+
+        if (app != nullptr && ! waitForBanner (true))
+        {
+            ADD_FAILURE() << "no banner";
+            return nullptr;
+        }
+
+        return app;
+    }
+
     bool bannerShown() { return screen->pixelAt (g.x + 8, g.y + g.height - 3) == bannerOrange; }
 
     bool waitForBanner (bool shown)
@@ -108,14 +132,10 @@ protected:
 
 TEST_F (CrashBannerAppTest, SendReportMailsTheLogThenDeletesItAndTheBanner)
 {
-    leaveCrashLog();
-    installMailProgram (0);
-
     WindowId window = 0;
-    auto* app = start (window);
-    ASSERT_NE (app, nullptr) << "no window appeared";
+    auto* app = startAfterCrash (0, window);
+    ASSERT_NE (app, nullptr);
 
-    ASSERT_TRUE (waitForBanner (true)) << "no banner";
     // The strip is 36 pixels high; above it the screen.
     EXPECT_EQ (screen->pixelAt (g.x + 8, g.y + g.height - 36), bannerOrange);
     EXPECT_NE (screen->pixelAt (g.x + 8, g.y + g.height - 37), bannerOrange);
@@ -133,13 +153,9 @@ TEST_F (CrashBannerAppTest, SendReportMailsTheLogThenDeletesItAndTheBanner)
 
 TEST_F (CrashBannerAppTest, TheXDeletesTheLogWithoutAMailAndTheBannerStaysAway)
 {
-    leaveCrashLog();
-    installMailProgram (0);
-
     WindowId window = 0;
-    auto* app = start (window);
-    ASSERT_NE (app, nullptr) << "no window appeared";
-    ASSERT_TRUE (waitForBanner (true)) << "no banner";
+    auto* app = startAfterCrash (0, window);
+    ASSERT_NE (app, nullptr);
 
     screen->click (dismissButton().x, dismissButton().y);
 
@@ -158,13 +174,9 @@ TEST_F (CrashBannerAppTest, TheXDeletesTheLogWithoutAMailAndTheBannerStaysAway)
 
 TEST_F (CrashBannerAppTest, WithoutAMailProgramTheLogIsKeptAndTheUserToldWhereItIs)
 {
-    leaveCrashLog();
-    installMailProgram (3); // xdg-open: no program for mailto: links
-
     WindowId window = 0;
-    auto* app = start (window);
-    ASSERT_NE (app, nullptr) << "no window appeared";
-    ASSERT_TRUE (waitForBanner (true)) << "no banner";
+    auto* app = startAfterCrash (3, window); // xdg-open's answer: no program for mailto: links
+    ASSERT_NE (app, nullptr);
 
     screen->click (sendReportButton().x, sendReportButton().y);
 
@@ -180,7 +192,8 @@ TEST_F (CrashBannerAppTest, WithoutAMailProgramTheLogIsKeptAndTheUserToldWhereIt
     screenshot ("no-mail-program");
 
     screen->closeWindow (message.front());
-    EXPECT_TRUE (waitUntil (actionTimeout, [&] { return screen->windowsNamed ("Could not open a mail program").empty(); }));
+    EXPECT_TRUE (
+        waitUntil (actionTimeout, [&] { return screen->windowsNamed ("Could not open a mail program").empty(); }));
     closeAndExpectCleanExit (*app, window);
 
     // The log is still there, so the banner comes back at the next start.
@@ -207,14 +220,16 @@ TEST_F (CrashBannerAppTest, CaptionButtonsLightUpMaximiseRestoreMinimiseAndClose
     for (int i = 0; i < 3; ++i)
     {
         SCOPED_TRACE (i);
-        const auto lit = i == 2 ? juce::Colour (0xffe81123) : colourOf (atRest[(size_t) i]).overlaidWith (juce::Colour (0x1affffff));
+        const auto lit =
+            i == 2 ? juce::Colour (0xffe81123) : colourOf (atRest[(size_t) i]).overlaidWith (juce::Colour (0x1affffff));
         screen->moveMouse (captionButton (i).x, captionButton (i).y);
         EXPECT_TRUE (waitUntil (actionTimeout, [&] { return isNear (screen->pixelAt (spot (i).x, spot (i).y), lit); }))
             << std::hex << screen->pixelAt (spot (i).x, spot (i).y);
 
         if (i == 2)
         {
-            EXPECT_GT (colourOf (screen->pixelAt (captionButton (2).x, captionButton (2).y)).getPerceivedBrightness(), 0.95f)
+            EXPECT_GT (colourOf (screen->pixelAt (captionButton (2).x, captionButton (2).y)).getPerceivedBrightness(),
+                       0.95f)
                 << "white cross";
             screenshot ("close-hovered");
         }
@@ -224,7 +239,8 @@ TEST_F (CrashBannerAppTest, CaptionButtonsLightUpMaximiseRestoreMinimiseAndClose
         }
 
         screen->moveMouse (g.centreX(), g.centreY());
-        EXPECT_TRUE (waitUntil (actionTimeout, [&] { return screen->pixelAt (spot (i).x, spot (i).y) == atRest[(size_t) i]; }));
+        EXPECT_TRUE (
+            waitUntil (actionTimeout, [&] { return screen->pixelAt (spot (i).x, spot (i).y) == atRest[(size_t) i]; }));
     }
 
     // Maximise: the whole screen, and the restore glyph; restore: back to the
@@ -233,20 +249,24 @@ TEST_F (CrashBannerAppTest, CaptionButtonsLightUpMaximiseRestoreMinimiseAndClose
     const auto glyphLit = [&] (std::initializer_list<std::pair<int, int>> offsets) {
         int lit = 0;
         for (const auto& [dx, dy] : offsets)
-            if (colourOf (screen->pixelAt (captionButton (1).x + dx, captionButton (1).y + dy)).getPerceivedBrightness() > 0.75f)
+            if (colourOf (screen->pixelAt (captionButton (1).x + dx, captionButton (1).y + dy)).getPerceivedBrightness()
+                > 0.75f)
                 ++lit;
         return lit;
     };
     const auto showsRestoreGlyph = [&] {
-        return glyphLit ({ { -3, -3 }, { -3, 0 }, { -1, 2 }, { 2, 0 } }) >= 3 && glyphLit ({ { -5, -5 }, { 4, 4 }, { 3, 4 }, { -4, -5 } }) <= 1;
+        return glyphLit ({ { -3, -3 }, { -3, 0 }, { -1, 2 }, { 2, 0 } }) >= 3
+               && glyphLit ({ { -5, -5 }, { 4, 4 }, { 3, 4 }, { -4, -5 } }) <= 1;
     };
     const auto showsMaximiseGlyph = [&] {
-        return glyphLit ({ { -5, -5 }, { 4, 4 }, { 3, 4 }, { -4, -5 } }) >= 3 && glyphLit ({ { -3, -3 }, { -3, 0 }, { -1, 2 }, { 2, 0 } }) <= 1;
+        return glyphLit ({ { -5, -5 }, { 4, 4 }, { 3, 4 }, { -4, -5 } }) >= 3
+               && glyphLit ({ { -3, -3 }, { -3, 0 }, { -1, 2 }, { 2, 0 } }) <= 1;
     };
     EXPECT_TRUE (showsMaximiseGlyph());
 
     screen->click (captionButton (1).x, captionButton (1).y);
-    ASSERT_TRUE (screen->waitForGeometry (window, { 0, 0, screen->width(), screen->height() })) << screen->geometry (window);
+    ASSERT_TRUE (screen->waitForGeometry (window, { 0, 0, screen->width(), screen->height() }))
+        << screen->geometry (window);
     const auto normal = g;
     g = screen->geometry (window);
     screen->moveMouse (g.centreX(), g.centreY());
@@ -308,7 +328,8 @@ TEST_F (CrashBannerAppTest, TitleBarTogglesOnlyOnASecondQuickPress)
     // Two quick presses: maximised; two more: restored.
     screen->click (g.x + 300, g.y + 20);
     screen->click (g.x + 300, g.y + 20);
-    EXPECT_TRUE (screen->waitForGeometry (window, { 0, 0, screen->width(), screen->height() })) << screen->geometry (window);
+    EXPECT_TRUE (screen->waitForGeometry (window, { 0, 0, screen->width(), screen->height() }))
+        << screen->geometry (window);
     std::this_thread::sleep_for (500ms);
     screen->click (300, 20);
     screen->click (300, 20);
