@@ -385,13 +385,13 @@ void RealtimeNelvaro::renderAhead(int count)
     }
 }
 
-void RealtimeNelvaro::exportToFile(const juce::File& target, float strengthOffsetDb, ExportProgressCallback progress)
+bool RealtimeNelvaro::exportToFile(const juce::File& target, float strengthOffsetDb, ExportProgressCallback progress)
 {
     // Owned here so that it is released on every way out.
     const ExportProgressCallback callback = std::move(progress);
 
     if (!loaded)
-        return;
+        return false;
 
     exportCancelled.store(false);
 
@@ -492,12 +492,13 @@ void RealtimeNelvaro::exportToFile(const juce::File& target, float strengthOffse
     } // the writer finishes the file here
 
     if (framesFlushed != numSamples)
-        return; // cancelled: the temporary file goes, the target stays as it was
+        return false; // cancelled: the temporary file goes, the target stays as it was
 
     if (!isCompleteWav(temporary.getFile(), numChannels, numSamples))
         throw std::runtime_error("Failed to write WAV file: " + targetPath);
     if (!temporary.overwriteTargetFileWithTemporary())
         throw std::runtime_error("Failed to write WAV file: " + targetPath);
+    return true;
 }
 
 } // namespace nelvaro

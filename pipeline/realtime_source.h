@@ -108,8 +108,10 @@ public:
     // target untouched). Failures throw std::runtime_error: "Failed to open
     // WAV file for writing: ", "Failed to create WAV writer: " or "Failed to
     // write WAV file: " followed by the target's path. Not loaded: returns at
-    // once, creating nothing and never calling the callback.
-    void exportToFile(const juce::File& target, float strengthOffsetDb, ExportProgressCallback progress);
+    // once, creating nothing and never calling the callback. Returns true when
+    // the target now holds the complete export, false when it was cancelled
+    // or nothing is loaded (the target is then as it was).
+    bool exportToFile(const juce::File& target, float strengthOffsetDb, ExportProgressCallback progress);
 
 private:
     void applySeek(std::int64_t position);
