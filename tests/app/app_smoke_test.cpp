@@ -115,8 +115,13 @@ TEST_F (AppSmokeTest, OpensOnlyAnExistingFileNamedOnTheCommandLine)
         closeAndExpectCleanExit (*app, window);
 
         const auto expected = "Opening file: " + audioFile.getFullPathName() + "\n";
+        // The analysis that opening starts may print its own lines after it.
         if (c.opened)
-            EXPECT_EQ (app->standardOutput(), expected);
+        {
+            EXPECT_EQ (app->standardOutput().upToFirstOccurrenceOf ("\n", true, false), expected);
+            EXPECT_EQ (app->standardOutput().indexOf ("Opening file:"),
+                       app->standardOutput().lastIndexOf ("Opening file:"));
+        }
         else
             EXPECT_FALSE (app->standardOutput().contains ("Opening file:")) << app->standardOutput();
     }
