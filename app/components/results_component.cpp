@@ -13,10 +13,6 @@ const juce::Colour switchFill (0x4cf8f6f4); // text colour at alpha 0.3
 // The gap between the two columns below the waveform.
 constexpr float columnGap = 52.0f;
 
-juce::String twoDigits (juce::int64 value)
-{
-    return juce::String (value).paddedLeft ('0', 2);
-}
 } // namespace
 
 ResultsComponent::ResultsComponent (nelvaro::RealtimeNelvaro& engineToPlay, juce::AudioSourcePlayer& player,
@@ -79,16 +75,13 @@ ResultsComponent::ResultsComponent (nelvaro::RealtimeNelvaro& engineToPlay, juce
         if (isPlaying)
             togglePlayback();
 
-        if (onOpenNewFile)
-            onOpenNewFile();
+        // The call destroys this screen: it runs from a copy, and nothing of
+        // the screen is touched after it.
+        if (auto openNewFile = onOpenNewFile)
+            openNewFile();
     };
     addAndMakeVisible (openNewFileButton);
 
-    showAlert = [] (const juce::String& title, const juce::String& message) {
-        juce::AlertWindow::showAsync (juce::MessageBoxOptions::makeOptionsOk (juce::MessageBoxIconType::WarningIcon,
-                                                                              title, message, "OK", nullptr),
-                                      nullptr);
-    };
 }
 
 ResultsComponent::~ResultsComponent()
@@ -121,6 +114,11 @@ void ResultsComponent::resized()
     saveButton.setBounds (44, (int) (h - 68.0f), 128, 46);
     openNewFileButton.setBounds ((int) (w - margin - 164.0f), (int) (h - 68.0f), 168, 46);
     saveOverlay.setBounds (getLocalBounds());
+}
+
+juce::String ResultsComponent::formatPlayTime (juce::int64 seconds)
+{
+    return juce::String (seconds / 60).paddedLeft ('0', 2) + ":" + juce::String (seconds % 60).paddedLeft ('0', 2);
 }
 
 double ResultsComponent::playedFraction() const
@@ -177,7 +175,7 @@ void ResultsComponent::paint (juce::Graphics& g)
     const int sr = engine.getSampleRate();
     const juce::int64 seconds = sr > 0 ? engine.getNextReadPosition() / sr : 0;
     g.setFont (timeFont);
-    g.drawText (twoDigits (seconds / 60) + ":" + twoDigits (seconds % 60),
+    g.drawText (formatPlayTime (seconds),
                 juce::Rectangle<float> (80.0f, (float) (int) (T + 88.0f), 80.0f, 20.0f), left, true);
 
     // Left column: the strength.

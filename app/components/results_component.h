@@ -119,13 +119,13 @@ public:
         nor a failed save changes an existing file at the target. */
     void saveTo (const juce::File& target, float strengthOffsetDb, bool originalSelected);
 
+    /** Whole seconds as minutes and seconds, each at least two digits:
+        "03:07", "100:00". */
+    static juce::String formatPlayTime (juce::int64 seconds);
+
     /** Set by the main component: "Open new file" was clicked (playback has
         already stopped). */
     std::function<void()> onOpenNewFile;
-
-    /** Shows a message to the user; an asynchronous warning alert unless
-        replaced (tests replace it). */
-    std::function<void (const juce::String& title, const juce::String& message)> showAlert;
 
 private:
     friend class MainComponent;

@@ -2,6 +2,8 @@
 // switch, keys and the 33 ms timer.
 #include "app/components/results_component.h"
 
+#include "app/warning_alert.h"
+
 #include "app/look_and_feel/flat_slider.h"
 #include "app/look_and_feel/palette.h"
 
@@ -53,10 +55,9 @@ void ResultsComponent::togglePlayback()
     if (! isPlaying && deviceManager.getCurrentAudioDevice() == nullptr)
     {
         // Nothing would pull the audio: the position would never move.
-        if (showAlert)
-            showAlert ("No Audio Output",
-                       "No audio output device could be opened, so the file cannot be played. "
-                       "Connect or enable an output device and start Nelvaro again. Saving still works.");
+        showWarningAlert ("No Audio Output",
+                          "No audio output device could be opened, so the file cannot be played. "
+                          "Connect or enable an output device and start Nelvaro again. Saving still works.");
         return;
     }
 

@@ -2,6 +2,8 @@
 // the processed save on its own thread, its cancellation and its overlay.
 #include "app/components/results_component.h"
 
+#include "app/warning_alert.h"
+
 #include "app/components/strength_mapping.h"
 #include "app/embedded_resources.h"
 #include "app/look_and_feel/palette.h"
@@ -46,6 +48,10 @@ void ResultsComponent::onSaveClicked()
         if (! alive->load())
             return;
 
+        // The keys work on this screen again once the dialog has gone.
+        if (isShowing())
+            grabKeyboardFocus();
+
         const auto target = chooser.getResult();
 
         if (target == juce::File())
@@ -62,8 +68,8 @@ void ResultsComponent::saveTo (const juce::File& target, float strengthOffsetDb,
     {
         const juce::File workingCopy (juce::String::fromUTF8 (processResult.wavPath.data(), (int) processResult.wavPath.size()));
 
-        if (! copyReplacing (workingCopy, target) && showAlert)
-            showAlert ("Save Error", "The original audio could not be saved to " + target.getFullPathName() + ".");
+        if (! copyReplacing (workingCopy, target))
+            showWarningAlert ("Save Error", "The original audio could not be saved to " + target.getFullPathName() + ".");
 
         return;
     }
@@ -90,8 +96,7 @@ void ResultsComponent::saveTo (const juce::File& target, float strengthOffsetDb,
         saveOverlay.setVisible (false);
         saveJob.reset();
 
-        if (showAlert)
-            showAlert ("Save Error", "The save could not be started: " + juce::String (error.what()));
+        showWarningAlert ("Save Error", "The save could not be started: " + juce::String (error.what()));
     }
 }
 
@@ -145,8 +150,11 @@ void ResultsComponent::onSaveFinished (const std::shared_ptr<SaveJobState>& job,
     if (saveThread.joinable())
         saveThread.join();
 
-    if (error.isNotEmpty() && showAlert)
-        showAlert ("Save Error", "The denoised audio could not be saved.\n\n" + error);
+    if (isShowing())
+        grabKeyboardFocus();
+
+    if (error.isNotEmpty())
+        showWarningAlert ("Save Error", "The denoised audio could not be saved.\n\n" + error);
 
     repaint();
 }

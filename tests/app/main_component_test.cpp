@@ -1,6 +1,7 @@
 // MainComponent off-screen: layout, screens and their replacement, the
 // update dot, the analysis callbacks and the alive flag that guards them.
 #include "app/main_component.h"
+#include "tests/app/main_component_test_access.h"
 #include "tests/app/ui_test_support.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -8,22 +9,6 @@
 #include <gtest/gtest.h>
 
 
-struct MainComponentTestAccess
-{
-    using AppState = MainComponent::AppState;
-
-    static AppState state (MainComponent& m) { return m.currentState; }
-    static void setState (MainComponent& m, AppState s) { m.setState (s); }
-    static void onFileDrop (MainComponent& m, const juce::File& f) { m.onFileDrop (f); }
-    static DropZoneComponent* dropZone (MainComponent& m) { return m.dropZone.get(); }
-    static ProcessingComponent* processingScreen (MainComponent& m) { return m.processingScreen.get(); }
-    static juce::TextButton& menuButton (MainComponent& m) { return m.menuButton; }
-    static juce::Component& dragArea (MainComponent& m) { return m.titleBarDragArea; }
-    static std::unique_ptr<juce::Component>& crashBanner (MainComponent& m) { return m.crashBanner; }
-    static nelvaro::NelvaroProcessor* processor (MainComponent& m) { return m.currentProcessor.get(); }
-    static const nelvaro::ProcessResult& lastResult (MainComponent& m) { return m.lastResult; }
-    static void paintUpdateDot (MainComponent& m, juce::Graphics& g) { m.paintUpdateDot (g); }
-};
 
 namespace
 {
@@ -154,24 +139,24 @@ TEST (MainComponent, SetStateReplacesTheScreen)
         EXPECT_EQ (Access::dropZone (m) != nullptr, step.drop);
         EXPECT_EQ (Access::processingScreen (m) != nullptr, step.processing);
 
-        // Exactly one screen child (none in results until that screen exists),
-        // at the back, and never the previous one.
+        EXPECT_EQ (Access::resultsScreen (m) != nullptr, step.state == AppState::results);
+
+        // Exactly one screen child, at the back, and never the previous one.
         juce::Component* screen = Access::dropZone (m) != nullptr ? (juce::Component*) Access::dropZone (m)
-                                                                  : Access::processingScreen (m);
+                                  : Access::processingScreen (m) != nullptr ? (juce::Component*) Access::processingScreen (m)
+                                                                            : (juce::Component*) Access::resultsScreen (m);
         int screens = 0;
         for (auto* child : m.getChildren())
-            if (dynamic_cast<DropZoneComponent*> (child) != nullptr || dynamic_cast<ProcessingComponent*> (child))
+            if (dynamic_cast<DropZoneComponent*> (child) != nullptr || dynamic_cast<ProcessingComponent*> (child)
+                || dynamic_cast<ResultsComponent*> (child) != nullptr)
                 ++screens;
 
-        EXPECT_EQ (screens, screen != nullptr ? 1 : 0);
-
-        if (screen != nullptr)
-        {
-            EXPECT_EQ (m.getIndexOfChildComponent (screen), 0);
-            EXPECT_TRUE (screen->isVisible());
-            EXPECT_FALSE (screen->getProperties().contains ("old"));
-            screen->getProperties().set ("old", true);
-        }
+        EXPECT_EQ (screens, 1);
+        ASSERT_NE (screen, nullptr);
+        EXPECT_EQ (m.getIndexOfChildComponent (screen), 0);
+        EXPECT_TRUE (screen->isVisible());
+        EXPECT_FALSE (screen->getProperties().contains ("old"));
+        screen->getProperties().set ("old", true);
 
         EXPECT_EQ (m.getChildren().getLast(), &Access::menuButton (m));
     }
@@ -218,11 +203,10 @@ TEST (MainComponent, OpeningAFileShowsItsNameAndTheProgressOfItsAnalysis)
     EXPECT_TRUE (outputDir.getFileName().substring (8).containsOnly ("0123456789"));
     EXPECT_TRUE (outputDir.isDirectory());
 
-    // When the analysis ends the drop zone comes back (until the results
-    // screen exists) and the result is kept.
-    ASSERT_TRUE (pumpUntil ([&] { return Access::state (m) == AppState::drop; }));
+    // When the analysis ends the results screen shows the kept result.
+    ASSERT_TRUE (pumpUntil ([&] { return Access::state (m) == AppState::results; }));
     EXPECT_EQ (Access::lastResult (m).numSamples, 44100);
-    EXPECT_NE (Access::dropZone (m), nullptr);
+    EXPECT_NE (Access::resultsScreen (m), nullptr);
 }
 
 TEST (MainComponent, FileNameIsTheTextAfterTheLastSlash)
