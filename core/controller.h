@@ -9,8 +9,9 @@
 
 namespace nelvaro {
 
-// Samples of one prediction block: mono, 44,100 Hz.
+// Samples of one prediction block: mono, at model_sample_rate.
 constexpr int model_input_size = 262144;
+constexpr int model_sample_rate = 44100;
 
 // Turns one block of mono audio into one ParameterSet. One thread at a time.
 class IController
@@ -60,8 +61,8 @@ private:
 std::unique_ptr<IController> make_default_controller();
 
 // A controller running the embedded network; when it cannot be unpacked or
-// loaded, writes the reason to standard error and returns a DefaultController.
-// Never returns null.
+// loaded, logs the reason (core/diagnostics.h) and returns a
+// DefaultController. Never returns null.
 std::unique_ptr<IController> make_controller();
 
 // The same from a given resource: an 8-byte little-endian uncompressed size

@@ -1,10 +1,10 @@
 #include "core/controller.h"
+#include "core/diagnostics.h"
 #include "core/embedded_network.h"
 #include "core/tflite_controller.h"
 
 #include <zlib.h>
 
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -59,8 +59,8 @@ std::unique_ptr<IController> make_controller(const std::uint8_t* resource, std::
     }
     catch (const std::exception& e)
     {
-        std::cerr << "Failed to create embedded controller: " << e.what() << std::endl;
-        std::cerr << "Falling back to default controller." << std::endl;
+        log_diagnostic(std::string("Failed to create embedded controller: ") + e.what());
+        log_diagnostic("Falling back to default controller.");
     }
     return make_default_controller();
 }

@@ -1,5 +1,6 @@
 #include "pipeline/processor.h"
 
+#include "core/diagnostics.h"
 #include "core/loudness.h"
 #include "pipeline/aligned_allocator.h"
 #include "pipeline/audio_file_reader.h"
@@ -12,7 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -76,7 +77,7 @@ NelvaroProcessor::~NelvaroProcessor()
         // Decoding and the loudness pass do not look at the stop request. A
         // thread killed by force would unwind through the run's handlers and
         // end the process, so wait for it to reach its next stop point.
-        std::cerr << "NelvaroProcessor: waiting for the analysis to reach a stop point" << std::endl;
+        log_diagnostic("NelvaroProcessor: waiting for the analysis to reach a stop point");
         waitForThreadToExit(-1);
     }
 }
@@ -123,8 +124,8 @@ void NelvaroProcessor::process()
             present = flacFramesPresent(inputFile);
         if (present >= 0 && present < reader->lengthInSamples)
         {
-            std::cerr << "Audio file ends early: " << present << " of " << reader->lengthInSamples
-                      << " frames present: " << inputPath << std::endl;
+            log_diagnostic("Audio file ends early: " + std::to_string(present) + " of "
+                           + std::to_string(reader->lengthInSamples) + " frames present: " + inputPath);
             reader->lengthInSamples = present;
         }
 
@@ -134,8 +135,8 @@ void NelvaroProcessor::process()
 
         copy = decodeToWorkingCopy(*reader, inputPath, wavPath);
         if (copy.truncated)
-            std::cerr << "Audio file ends early: decoded " << copy.numSamples << " frames: " << inputPath
-                      << std::endl;
+            log_diagnostic("Audio file ends early: decoded " + std::to_string(copy.numSamples) + " frames: "
+                           + inputPath);
     }
     if (stopRequested())
         return;

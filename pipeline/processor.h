@@ -36,7 +36,9 @@ public:
     // Makes the controller for the analysis; make_controller when empty.
     std::function<std::unique_ptr<IController>()> controllerFactory;
 
-    static constexpr int loudnessBlockSize = 262144;
+    // Frames of the working copy per loudness measurement, at any rate: the
+    // network's block length.
+    static constexpr int loudnessBlockSize = model_input_size; // 262,144
 
 protected:
     // The stop request, looked at only after decoding, after the loudness

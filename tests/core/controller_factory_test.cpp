@@ -2,6 +2,7 @@
 #include "core/embedded_network.h"
 #include "core/tflite_controller.h"
 #include "tests/core/tflite_model_builder.h"
+#include "support/captured_diagnostics.h"
 
 #include <zlib.h>
 
@@ -19,6 +20,7 @@ namespace {
 
 
 const std::string fallback_line = "Falling back to default controller.\n";
+const std::string delegate_line = "Using XNNPACK delegate (optimized CPU SIMD)\n";
 
 // The resource form: 8-byte little-endian size, then a zlib stream.
 std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& bytes, std::uint64_t size_prefix)
@@ -40,16 +42,19 @@ std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& bytes)
 struct Made
 {
     std::unique_ptr<IController> controller;
-    std::string out, err;
+    std::string out, err; // standard output; own diagnostics but the delegate line
+    int delegate_lines = 0;
 };
 
 Made make(const std::vector<std::uint8_t>& resource)
 {
     ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    test::CapturedDiagnostics diagnostics;
     Made m;
     m.controller = make_controller(resource.data(), resource.size());
-    m.err = test::own_lines(::testing::internal::GetCapturedStderr());
+    const std::string own = test::own_lines(diagnostics.text());
+    m.err = test::without_line(own, delegate_line);
+    m.delegate_lines = static_cast<int>((own.size() - m.err.size()) / delegate_line.size());
     m.out = ::testing::internal::GetCapturedStdout();
     return m;
 }
@@ -70,10 +75,11 @@ TEST(ControllerFactory, BuildsTheNetworkControllerFromAResource)
     const Made m = make(pack(test::full_interface_model()));
     ASSERT_NE(dynamic_cast<TFLiteController*>(m.controller.get()), nullptr) << m.err;
     EXPECT_EQ(m.err, "");
+    EXPECT_EQ(m.out, ""); // standard output stays clean
 #if NELVARO_HAS_XNNPACK
-    EXPECT_EQ(m.out, "Using XNNPACK delegate (optimized CPU SIMD)\n");
+    EXPECT_EQ(m.delegate_lines, 1);
 #else
-    EXPECT_EQ(m.out, "");
+    EXPECT_EQ(m.delegate_lines, 0);
 #endif
     std::vector<float> block(model_input_size, 0.0f);
     EXPECT_EQ(m.controller->predict(block.data(), 1, 0.0f).knee_db, 24.0f);
@@ -153,10 +159,12 @@ TEST(ControllerFactory, EmbeddedNetwork)
 {
     const EmbeddedResource r = embedded_network();
     ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    test::CapturedDiagnostics diagnostics;
     std::unique_ptr<IController> c = make_controller();
-    const std::string err = test::own_lines(::testing::internal::GetCapturedStderr());
+    const std::string own = test::own_lines(diagnostics.text());
+    const std::string err = test::without_line(own, delegate_line);
     const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, ""); // standard output stays clean
     ASSERT_NE(c, nullptr);
 
     if (r.size == 0)
@@ -172,7 +180,7 @@ TEST(ControllerFactory, EmbeddedNetwork)
     ASSERT_NE(t, nullptr) << err;
     EXPECT_EQ(err, "");
 #if NELVARO_HAS_XNNPACK
-    EXPECT_EQ(out, "Using XNNPACK delegate (optimized CPU SIMD)\n");
+    EXPECT_EQ(own, delegate_line);
 #endif
     EXPECT_TRUE(t->has_signature_runner());
 
@@ -192,9 +200,9 @@ TEST(ControllerFactory, EmbeddedNetwork)
     for (size_t i = 0; i < block.size(); ++i)
         block[i] = 0.05f * static_cast<float>(std::sin(0.07 * static_cast<double>(i)));
     t->reset_state();
-    ::testing::internal::CaptureStderr();
+    const test::CapturedDiagnostics predicting;
     const ParameterSet p = t->predict(block.data(), 1, 10.0f);
-    EXPECT_EQ(test::own_lines(::testing::internal::GetCapturedStderr()), "");
+    EXPECT_EQ(test::own_lines(predicting.text()), "");
     EXPECT_EQ(p.knee_db, 24.0f);
     for (const float* v = p.as_array(); v != p.as_array() + num_parameters; ++v)
         EXPECT_TRUE(std::isfinite(*v));

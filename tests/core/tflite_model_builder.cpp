@@ -1,5 +1,6 @@
 #include "tests/core/tflite_model_builder.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace nelvaro::test {
@@ -245,6 +246,20 @@ std::string own_lines(const std::string& err)
             flush();
     }
     flush();
+    return kept;
+}
+
+std::string without_line(const std::string& text, const std::string& line)
+{
+    std::string kept;
+    std::size_t start = 0;
+    while (start < text.size())
+    {
+        const std::size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+        if (text.compare(start, end - start, line) != 0)
+            kept.append(text, start, end - start);
+        start = end;
+    }
     return kept;
 }
 

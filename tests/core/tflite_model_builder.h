@@ -73,9 +73,12 @@ struct FixedOutput
 };
 std::vector<std::uint8_t> fixed_outputs_model(const std::vector<FixedOutput>& outputs);
 
-// The lines of captured standard error that are not TensorFlow Lite's own
-// log lines ("ERROR: ", "WARNING: ", "INFO: ") or empty.
+// The lines of captured diagnostics that are not TensorFlow Lite's own
+// messages ("ERROR: ", "WARNING: ", "INFO: ") or empty.
 std::string own_lines(const std::string& err);
+
+// The text without every line equal to `line` (which ends in a line end).
+std::string without_line(const std::string& text, const std::string& line);
 
 // A model whose only operator has a version no runtime knows: no
 // interpreter can be made.
