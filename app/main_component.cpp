@@ -222,20 +222,8 @@ void MainComponent::onAnalysisComplete (const nelvaro::ProcessResult& result)
 
     setState (AppState::results);
 
-    if (resultsScreen == nullptr)
-        return;
-
-    auto& screen = *resultsScreen;
-    screen.processResult = lastResult;
-    screen.resamplingSource.sourceSampleRate = (double) realtime.getSampleRate();
-    screen.waveform.setBuffer (&realtime.getOriginalBuffer());
-    screen.strengthSlider.setValue (0.0, juce::dontSendNotification);
-    screen.sliderValue = 0.0f;
-    screen.processedSelected = true;
-    realtime.setStrengthDb (0.0f);
-    realtime.setPlayOriginal (false);
-    screen.startTimer (33);
-    screen.grabKeyboardFocus();
+    if (resultsScreen != nullptr)
+        resultsScreen->showResult (lastResult);
 }
 
 void MainComponent::onAnalysisError (const juce::String& message)

@@ -99,6 +99,20 @@ ResultsComponent::~ResultsComponent()
     openNewFileButton.setLookAndFeel (nullptr);
 }
 
+void ResultsComponent::showResult (const nelvaro::ProcessResult& result)
+{
+    processResult = result;
+    resamplingSource.sourceSampleRate = (double) engine.getSampleRate();
+    waveform.setBuffer (&engine.getOriginalBuffer());
+    strengthSlider.setValue (0.0, juce::dontSendNotification);
+    sliderValue = 0.0f;
+    processedSelected = true;
+    engine.setStrengthDb (0.0f);
+    engine.setPlayOriginal (false);
+    startTimer (33);
+    grabKeyboardFocus();
+}
+
 void ResultsComponent::resized()
 {
     const auto w = (float) getWidth();

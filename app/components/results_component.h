@@ -19,10 +19,7 @@
     ("denoised") sound, sets the strength from "Light" over "Regular" to
     "Strong", saves the selected version, or goes back to open another file.
 
-    The main component creates it and hands it the result (processResult, the
-    resampling source's rate, the waveform's audio, the slider at 0, the
-    processed sound selected), starts its 33 ms timer and gives it the
-    keyboard focus.
+    The main component creates it and hands it the result (showResult).
 
     Playback: device -> player -> resamplingSource -> engine. Starting sets
     the player's source, then registers the player with the device manager;
@@ -105,6 +102,13 @@ public:
     void resized() override;
     void timerCallback() override;
 
+    /** Shows a result that the engine has just loaded: keeps a copy of it,
+        sets the resampler to the engine's rate, starts the waveform's peaks
+        over the engine's audio, puts the slider at 0 and the switch on the
+        processed sound (in the engine too), starts the 33 ms timer and takes
+        the keyboard focus. */
+    void showResult (const nelvaro::ProcessResult& result);
+
     /** Starts or stops playback; the play position stays where it is. Without
         an audio output device playback does not start and the user is told. */
     void togglePlayback();
@@ -128,7 +132,6 @@ public:
     std::function<void()> onOpenNewFile;
 
 private:
-    friend class MainComponent;
     friend struct ResultsComponentTestAccess;
 
     void seekTo (float x);

@@ -21,31 +21,11 @@ using Access = MainComponentTestAccess;
 using Results = ResultsComponentTestAccess;
 using AppState = MainComponent::AppState;
 
+using nelvaro::test::pumpUntil;
+
 juce::File writeStereoWav (const juce::File& file, int frames, double rate = 44100.0)
 {
-    juce::AudioBuffer<float> buffer (2, frames);
-    for (int i = 0; i < frames; ++i)
-    {
-        buffer.setSample (0, i, 0.2f * std::sin ((float) i * 0.03f));
-        buffer.setSample (1, i, 0.1f * std::sin ((float) i * 0.07f));
-    }
-
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::OutputStream> stream (file.createOutputStream());
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, 2, 16, {}, 0));
-    stream.release();
-    writer->writeFromAudioSampleBuffer (buffer, 0, frames);
-    return file;
-}
-
-bool pumpUntil (std::function<bool()> condition, int timeoutMs = 60000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-    while (! condition() && juce::Time::getMillisecondCounter() < end)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-
-    return condition();
+    return nelvaro::test::writeToneWav (file, 2, frames, rate);
 }
 
 int workingFolderCount (const juce::File& temp)

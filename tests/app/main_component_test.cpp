@@ -15,29 +15,7 @@ namespace
 using Access = MainComponentTestAccess;
 using AppState = MainComponent::AppState;
 
-juce::File writeWav (const juce::File& file, int frames)
-{
-    juce::AudioBuffer<float> buffer (1, frames);
-    for (int i = 0; i < frames; ++i)
-        buffer.setSample (0, i, 0.1f * std::sin ((float) i * 0.05f));
-
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::OutputStream> stream (file.createOutputStream());
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 1, 16, {}, 0));
-    stream.release();
-    writer->writeFromAudioSampleBuffer (buffer, 0, frames);
-    return file;
-}
-
-bool pumpUntil (std::function<bool()> condition, int timeoutMs = 30000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-    while (! condition() && juce::Time::getMillisecondCounter() < end)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-
-    return condition();
-}
+using nelvaro::test::pumpUntil;
 } // namespace
 
 TEST (MainComponent, StartsOnTheDropZoneUnderTheTitleBarAndMenuButton)
@@ -182,7 +160,7 @@ TEST (MainComponent, UpdateDotSitsInTheMenuButtonsTopRightCorner)
 TEST (MainComponent, OpeningAFileShowsItsNameAndTheProgressOfItsAnalysis)
 {
     nelvaro::test::PrivateTempFolder temp;
-    const auto file = writeWav (temp.folder.getChildFile ("a recording.wav"), 44100);
+    const auto file = nelvaro::test::writeToneWav (temp.folder.getChildFile ("a recording.wav"), 1, 44100);
     MainComponent m;
 
     Access::onFileDrop (m, file);
@@ -227,7 +205,7 @@ TEST (MainComponent, FileNameIsTheTextAfterTheLastSlash)
 TEST (MainComponent, CallbacksThatArriveAfterItIsGoneDoNothing)
 {
     nelvaro::test::PrivateTempFolder temp;
-    const auto file = writeWav (temp.folder.getChildFile ("late.wav"), 44100);
+    const auto file = nelvaro::test::writeToneWav (temp.folder.getChildFile ("late.wav"), 1, 44100);
 
     nelvaro::ProgressCallback progress;
     nelvaro::CompletionCallback completion;

@@ -24,16 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr int rate = 44100;
 
-// Runs the message loop until the condition holds (a guard against hangs).
-bool pumpUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-
-    while (! condition() && std::chrono::steady_clock::now() < end)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-
-    return condition();
-}
+using nelvaro::test::pumpUntil;
 
 juce::MouseEvent mouseAt (juce::Component& c, juce::Point<float> p)
 {
@@ -79,7 +70,7 @@ protected:
 
         screen = std::make_unique<ResultsComponent> (engine, player, deviceManager);
         screen->setSize (1055, 770);
-        Access::handOver (*screen, engine, result);
+        screen->showResult (result);
         nelvaro::test::paintComponent (*screen); // records the switch's bounds
     }
 

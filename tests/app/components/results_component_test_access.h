@@ -19,17 +19,4 @@ struct ResultsComponentTestAccess
     static WaveformDisplay& waveform (ResultsComponent& r) { return r.waveform; }
     static const nelvaro::ProcessResult& processResult (ResultsComponent& r) { return r.processResult; }
     static double sourceSampleRate (ResultsComponent& r) { return r.resamplingSource.sourceSampleRate; }
-
-    // What the main component does when it shows a result.
-    static void handOver (ResultsComponent& r, nelvaro::RealtimeNelvaro& engine, const nelvaro::ProcessResult& result)
-    {
-        r.processResult = result;
-        r.resamplingSource.sourceSampleRate = (double) engine.getSampleRate();
-        r.waveform.setBuffer (&engine.getOriginalBuffer());
-        r.strengthSlider.setValue (0.0, juce::dontSendNotification);
-        r.sliderValue = 0.0f;
-        r.processedSelected = true;
-        engine.setStrengthDb (0.0f);
-        engine.setPlayOriginal (false);
-    }
 };
