@@ -6,7 +6,9 @@
 #include <zlib.h>
 
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace nelvaro {
 
@@ -69,6 +71,52 @@ std::unique_ptr<IController> make_controller()
 {
     const EmbeddedResource network = embedded_network();
     return make_controller(network.data, network.size);
+}
+
+std::vector<std::unique_ptr<IController>> make_controllers(const std::uint8_t* resource, std::size_t resource_size,
+                                                           int count, int threads_per_controller)
+{
+    std::vector<std::unique_ptr<IController>> controllers;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    try
+    {
+        bytes = std::make_shared<const std::vector<std::uint8_t>>(unpack(resource, resource_size));
+        auto first = std::make_unique<TFLiteController>(bytes, threads_per_controller);
+        first->load_model();
+        first->build_interpreter();
+        controllers.push_back(std::move(first));
+    }
+    catch (const std::exception& e)
+    {
+        log_diagnostic(std::string("Failed to create embedded controller: ") + e.what());
+        log_diagnostic("Falling back to default controller.");
+        controllers.push_back(make_default_controller());
+        return controllers;
+    }
+    // The others run the same model from the same bytes; one that cannot be
+    // built (memory) only means fewer of them.
+    for (int i = 1; i < count; ++i)
+    {
+        try
+        {
+            auto next = std::make_unique<TFLiteController>(bytes, threads_per_controller);
+            next->load_model();
+            next->build_interpreter();
+            controllers.push_back(std::move(next));
+        }
+        catch (const std::exception& e)
+        {
+            log_diagnostic(std::string("Running the network on fewer threads: ") + e.what());
+            break;
+        }
+    }
+    return controllers;
+}
+
+std::vector<std::unique_ptr<IController>> make_controllers(int count, int threads_per_controller)
+{
+    const EmbeddedResource network = embedded_network();
+    return make_controllers(network.data, network.size, count, threads_per_controller);
 }
 
 } // namespace nelvaro
