@@ -9,8 +9,9 @@
 
 namespace nelvaro {
 
-// Samples of one prediction block: mono, 44,100 Hz.
+// Samples of one prediction block: mono, at model_sample_rate.
 constexpr int model_input_size = 262144;
+constexpr int model_sample_rate = 44100;
 
 // Turns one block of mono audio into one ParameterSet. One thread at a time.
 class IController

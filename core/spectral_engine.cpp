@@ -135,6 +135,7 @@ void SpectralProcessor::take_from(SpectralProcessor& other) noexcept
     sample_rate = other.sample_rate;
     history_frames = other.history_frames;
     history_index = other.history_index;
+    threshold_offset_db = other.threshold_offset_db;
     analysis_window = other.analysis_window;
     synthesis_window = other.synthesis_window;
     band_first_bin = other.band_first_bin;
@@ -183,6 +184,32 @@ void SpectralProcessor::add_parameters(std::int64_t position, const ParameterSet
 }
 
 void SpectralProcessor::clear_parameters() { parameters.clear(); }
+
+void SpectralProcessor::interpolate_parameters(const ParameterTimeline& timeline, std::int64_t position,
+                                               ParameterSet& out, float threshold_offset_db)
+{
+    if (threshold_offset_db == 0.0f)
+    {
+        interpolate_parameters(timeline, position, out);
+        return;
+    }
+    if (timeline.empty())
+        return;
+    const auto after = timeline.lower_bound(position);
+    if (after == timeline.begin() || after == timeline.end())
+    {
+        out = after == timeline.begin() ? after->second : std::prev(after)->second;
+        out.threshold_db += threshold_offset_db;
+        return;
+    }
+    const auto before = std::prev(after);
+    interpolate_parameters(timeline, position, out);
+    // Rounded as the blend of two sets that were scheduled with the offset.
+    const float w = static_cast<float>(after->first - position) /
+                    static_cast<float>(after->first - before->first);
+    out.threshold_db = (before->second.threshold_db + threshold_offset_db) * w
+                     + (after->second.threshold_db + threshold_offset_db) * (1.0f - w);
+}
 
 void SpectralProcessor::interpolate_parameters(const ParameterTimeline& timeline,
                                                std::int64_t position, ParameterSet& out)
@@ -286,7 +313,7 @@ void SpectralProcessor::process_frame()
     kernels::take_spectrum(fft.frequency_data(), spectrum.data(), magnitude.data(), bins);
 
     // Looked up at the first sample of this hop (sample_position not yet advanced).
-    interpolate_parameters(parameters, sample_position, current_parameters);
+    interpolate_parameters(parameters, sample_position, current_parameters, threshold_offset_db);
 
     compute_band_gains(magnitude, current_parameters);
 
@@ -321,13 +348,18 @@ void SpectralProcessor::process_frame()
 
 void SpectralProcessor::reset()
 {
+    seek(0);
+    parameters.clear();
+}
+
+void SpectralProcessor::seek(std::int64_t position)
+{
     band_gain_db.fill(0.0f);
     input_window.setZero();
     windowed_frame.setZero();
     output_frame.setZero();
     overlap_add.setZero();
-    parameters.clear();
-    sample_position = 0;
+    sample_position = position;
     history_index = 0;
     for (auto& m : magnitude_history)
         m.setZero();

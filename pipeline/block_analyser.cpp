@@ -24,7 +24,7 @@ int BlockAnalyser::analysisBlockLength(int rate)
 {
     if (rate == networkSampleRate)
         return networkBlockSize;
-    return static_cast<int>(std::ceil(static_cast<double>(rate) * 262144.0 / 44100.0));
+    return static_cast<int>(std::ceil(static_cast<double>(rate) * networkBlockSize / networkSampleRate));
 }
 
 int BlockAnalyser::analysisBlockLength() const

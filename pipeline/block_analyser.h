@@ -17,8 +17,8 @@ class BlockAnalyser
 {
 public:
     // The network's input length in samples at 44,100 Hz.
-    static constexpr int networkBlockSize = 262144;
-    static constexpr int networkSampleRate = 44100;
+    static constexpr int networkBlockSize = model_input_size;   // 262,144
+    static constexpr int networkSampleRate = model_sample_rate; // 44,100
 
     BlockAnalyser(std::unique_ptr<IController> controller, int sampleRate);
     ~BlockAnalyser();

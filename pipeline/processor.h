@@ -43,7 +43,9 @@ public:
     // would (the next block is read only after the previous one's prediction).
     int analysisThreads = 0;
 
-    static constexpr int loudnessBlockSize = 262144;
+    // Frames of the working copy per loudness measurement, at any rate: the
+    // network's block length.
+    static constexpr int loudnessBlockSize = model_input_size; // 262,144
 
 protected:
     // The stop request, looked at only after decoding, after the loudness

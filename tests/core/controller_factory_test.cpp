@@ -1,7 +1,7 @@
 #include "core/controller.h"
 #include "core/embedded_network.h"
 #include "core/tflite_controller.h"
-#include "tests/core/tflite_model_builder.h"
+#include "support/tflite_fixture_models.h"
 #include "support/captured_diagnostics.h"
 
 #include <zlib.h>

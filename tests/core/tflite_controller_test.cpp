@@ -1,5 +1,5 @@
 #include "core/tflite_controller.h"
-#include "tests/core/tflite_model_builder.h"
+#include "support/tflite_fixture_models.h"
 #include "support/captured_diagnostics.h"
 
 #include <gmock/gmock.h>

@@ -1,50 +1,15 @@
 #pragma once
 
-// Builds small TensorFlow Lite models in memory for the controller tests,
-// with the flatbuffers object API.
+// Small TensorFlow Lite models for the controller tests, made with the
+// shared builder (support/tflite_model_builder.h).
 
 #include "tensorflow/lite/schema/schema_generated.h"
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace nelvaro::test {
-
-class TfliteModelBuilder
-{
-public:
-    TfliteModelBuilder();
-
-    int tensor(const std::string& name, std::vector<int> shape,
-               tflite::TensorType type = tflite::TensorType_FLOAT32, bool is_variable = false);
-    int constant(const std::string& name, std::vector<int> shape, const std::vector<float>& values);
-    int constant_int32(const std::string& name, std::vector<int> shape, const std::vector<std::int32_t>& values);
-
-    // Adds an operator and returns the index of a new output tensor.
-    int op(tflite::BuiltinOperator code, std::vector<int> inputs, const std::string& output_name,
-           std::vector<int> output_shape, tflite::TensorType output_type = tflite::TensorType_FLOAT32,
-           int version = 1);
-
-    // A custom operator, which no resolver knows.
-    int custom_op(const std::string& custom_code, std::vector<int> inputs, const std::string& output_name,
-                  std::vector<int> output_shape);
-
-    void set_inputs(std::vector<int> inputs) { inputs_ = std::move(inputs); }
-    void set_outputs(std::vector<int> outputs) { outputs_ = std::move(outputs); }
-    void add_signature(const std::string& key, const std::map<std::string, int>& inputs,
-                       const std::map<std::string, int>& outputs);
-
-    std::vector<std::uint8_t> finish();
-
-private:
-    int buffer(const void* data, std::size_t bytes);
-
-    tflite::ModelT model_;
-    std::unique_ptr<tflite::SubGraphT> graph_;
-    std::vector<int> inputs_, outputs_;
-};
 
 // Fixture models. Every model takes "x" [1, 1, input_size].
 struct FixtureOptions
