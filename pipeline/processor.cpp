@@ -1,11 +1,10 @@
 #include "pipeline/processor.h"
 
 #include "core/diagnostics.h"
-#include "core/loudness.h"
-#include "pipeline/aligned_allocator.h"
 #include "pipeline/audio_file_reader.h"
 #include "pipeline/analysis_workers.h"
 #include "pipeline/block_analyser.h"
+#include "pipeline/loudness_pass.h"
 #include "pipeline/working_copy.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -167,27 +166,13 @@ void NelvaroProcessor::process()
         AudioFileReader reader(wavPath);
         if (reader.getNumChannels() != numChannels)
             throw std::runtime_error("Failed to open audio file: " + wavPath);
-        std::vector<float> interleaved(static_cast<std::size_t>(numChannels) * loudnessBlockSize);
-        std::vector<float, AlignedAllocator<float, 32>> mono(loudnessBlockSize, 0.0f);
         const std::int64_t nBlocks = (static_cast<std::int64_t>(numSamples) + loudnessBlockSize - 1) / loudnessBlockSize;
-        std::vector<float> gains;
-        for (std::int64_t i = 0;; ++i)
-        {
-            const int n = reader.readInterleaved(interleaved.data(), loudnessBlockSize);
-            if (n == 0 || (i > 0 && n < loudnessBlockSize))
-                break;
-            if (nBlocks > 0)
-                reportProgress(onProgress, percentOf(5, 28, i, nBlocks), analyzingText);
-            for (int f = 0; f < n; ++f)
-            {
-                const float* frame = interleaved.data() + static_cast<std::size_t>(f) * numChannels;
-                float s = 0.0f;
-                for (int c = 0; c < numChannels; ++c)
-                    s += frame[c];
-                mono[static_cast<std::size_t>(f)] = s / static_cast<float>(numChannels);
-            }
-            gains.push_back(compute_loudness_gain_db(mono.data(), n, rate));
-        }
+        const int hardware = static_cast<int>(std::thread::hardware_concurrency());
+        const std::vector<float> gains =
+            measureBlockGains(reader, rate, loudnessBlockSize, std::clamp(hardware, 1, 4), [&](std::int64_t i) {
+                if (nBlocks > 0)
+                    reportProgress(onProgress, percentOf(5, 28, i, nBlocks), analyzingText);
+            });
         inputGainDb = averageGainsDb(gains);
     }
     if (stopRequested())

@@ -2,6 +2,9 @@
 // block after another: the same timeline bit for bit, the same progress
 // reports, the same errors.
 #include "core/controller.h"
+#include "core/loudness.h"
+#include "pipeline/audio_file_reader.h"
+#include "pipeline/loudness_pass.h"
 #include "pipeline/processor.h"
 #include "pipeline_test_util.h"
 
@@ -172,5 +175,41 @@ TEST(ParallelAnalysis, EmbeddedNetworkPredictsTheSameOnOneOrFourThreads)
         ASSERT_TRUE(one.result && four.result) << rate;
         EXPECT_EQ(one.reports, four.reports) << rate;
         expectSameTimeline(one.result->timeline, four.result->timeline);
+    }
+}
+
+TEST(ParallelAnalysis, LoudnessPassMeasuresTheBlocksOneThreadMeasures)
+{
+    TempFolder tmp;
+    // Seven full blocks at different levels and a short final one, stereo.
+    const int block = NelvaroProcessor::loudnessBlockSize;
+    std::vector<float> audio = makeSignal(2, block * 7 + 1234, 48000);
+    for (std::size_t i = 0; i < audio.size(); ++i)
+        audio[i] *= 0.05f + 0.9f * static_cast<float>((i / 2 / static_cast<std::size_t>(block)) % 4) / 3.0f;
+    writeAudioFile(tmp.file("levels.wav"), audio, 2, 48000);
+
+    // What one thread measures, written out: the mono mix of each full block.
+    AudioFileReader plain(tmp.path("levels.wav"));
+    std::vector<float> interleaved(static_cast<std::size_t>(2 * block)), mono(static_cast<std::size_t>(block));
+    std::vector<float> expected;
+    for (int i = 0;; ++i)
+    {
+        const int n = plain.readInterleaved(interleaved.data(), block);
+        if (n == 0 || (i > 0 && n < block))
+            break;
+        for (int f = 0; f < n; ++f)
+            mono[static_cast<std::size_t>(f)] = (0.0f + interleaved[2 * f] + interleaved[2 * f + 1]) / 2.0f;
+        expected.push_back(compute_loudness_gain_db(mono.data(), n, 48000));
+    }
+    ASSERT_EQ(expected.size(), 7u);
+
+    for (int threads : {1, 3, 8})
+    {
+        AudioFileReader reader(tmp.path("levels.wav"));
+        std::vector<std::int64_t> announced;
+        const std::vector<float> gains =
+            measureBlockGains(reader, 48000, block, threads, [&](std::int64_t i) { announced.push_back(i); });
+        EXPECT_EQ(gains, expected) << threads;
+        EXPECT_EQ(announced, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6})) << threads;
     }
 }
