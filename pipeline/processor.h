@@ -19,6 +19,24 @@ class AnalysisWorkers;
 // the controller over the working copy block by block into a parameter
 // timeline and posts progress, then the result or an error text, to the
 // message thread. Assign the members, then call startThread() once.
+//
+// Usage (everything on the message thread):
+//   1. Create one processor per opened file (std::make_unique), assign
+//      inputPath, outputDir (an existing, fresh folder) and the three
+//      callbacks; controllerFactory only in tests.
+//   2. startThread() once. Never restart a processor or change its members
+//      while it runs.
+//   3. The callbacks arrive later on the message thread, as posted messages:
+//      onProgress (1, 5, ..., 100) any number of times, then exactly one of
+//      onComplete (the ProcessResult, to hand to RealtimeNelvaro::loadResult)
+//      or onError (a text for a "Processing Error" alert); nothing at all
+//      when the thread was stopped first.
+//   4. Destroy the processor to stop it (the destructor waits for the thread,
+//      up to 5 s and, while decoding or measuring, until its next stop
+//      point). Messages posted before that may still arrive afterwards: the
+//      callbacks must not capture a raw `this` of something that can go away
+//      without checking an alive flag, and should ignore a processor that
+//      has been replaced.
 class NelvaroProcessor : public juce::Thread
 {
 public:
