@@ -52,19 +52,7 @@ std::vector<std::uint8_t> unpack(const std::uint8_t* resource, std::size_t resou
 
 std::unique_ptr<IController> make_controller(const std::uint8_t* resource, std::size_t resource_size)
 {
-    try
-    {
-        auto controller = std::make_unique<TFLiteController>(unpack(resource, resource_size));
-        controller->load_model();
-        controller->build_interpreter();
-        return controller;
-    }
-    catch (const std::exception& e)
-    {
-        log_diagnostic(std::string("Failed to create embedded controller: ") + e.what());
-        log_diagnostic("Falling back to default controller.");
-    }
-    return make_default_controller();
+    return std::move(make_controllers(resource, resource_size, 1, 2).front());
 }
 
 std::unique_ptr<IController> make_controller()
@@ -78,13 +66,16 @@ std::vector<std::unique_ptr<IController>> make_controllers(const std::uint8_t* r
 {
     std::vector<std::unique_ptr<IController>> controllers;
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    auto build = [&bytes, threads_per_controller] {
+        auto controller = std::make_unique<TFLiteController>(bytes, threads_per_controller);
+        controller->load_model();
+        controller->build_interpreter();
+        return controller;
+    };
     try
     {
         bytes = std::make_shared<const std::vector<std::uint8_t>>(unpack(resource, resource_size));
-        auto first = std::make_unique<TFLiteController>(bytes, threads_per_controller);
-        first->load_model();
-        first->build_interpreter();
-        controllers.push_back(std::move(first));
+        controllers.push_back(build());
     }
     catch (const std::exception& e)
     {
@@ -99,10 +90,7 @@ std::vector<std::unique_ptr<IController>> make_controllers(const std::uint8_t* r
     {
         try
         {
-            auto next = std::make_unique<TFLiteController>(bytes, threads_per_controller);
-            next->load_model();
-            next->build_interpreter();
-            controllers.push_back(std::move(next));
+            controllers.push_back(build());
         }
         catch (const std::exception& e)
         {

@@ -7,6 +7,7 @@
 #include "pipeline/loudness_pass.h"
 #include "pipeline/processor.h"
 #include "pipeline_test_util.h"
+#include "recording_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ using Reports = std::vector<std::pair<int, std::string>>;
 // Stateless and thread-safe: its set summarises the samples it gets (so
 // every sample that reaches the network, resampled or not, shows), and it
 // can fail on a chosen block.
-class SummaryController final : public IController
+class SummaryController final : public StatelessController
 {
 public:
     // Fails when a block starts above failAbove (0: never).
@@ -54,11 +55,6 @@ public:
         p.threshold_db = gainDb;
         return p;
     }
-    int input_size() const override { return model_input_size; }
-    void set_threshold_offset(float) override {}
-    void reset_state() override {}
-    std::vector<std::uint8_t> get_state() const override { return {}; }
-    bool set_state(const std::vector<std::uint8_t>&) override { return true; }
 
 private:
     std::shared_ptr<std::atomic<int>> calls;
