@@ -36,6 +36,31 @@ struct ChannelProcessor
 // engines, rings and indices; the message thread talks to it only through
 // atomics (position, pending seek, strength, original/processed switch).
 // The audio path takes no lock and allocates nothing.
+//
+// Usage, in this order (M: message thread, A: audio device thread, S: a save
+// thread of its own):
+//   1. M: one source for the application's lifetime (MainComponent owns it).
+//   2. M: loadResult(result) when an analysis completes (it may throw; the
+//      source is then empty and silent), then setPlayOriginal(false) and
+//      setStrengthDb(0).
+//   3. M: start playback by handing the source (through a
+//      juce::ResamplingAudioSource to the device rate) to the
+//      juce::AudioSourcePlayer, then registering the player with the device
+//      manager; stop in the reverse order.
+//      A: getNextAudioBlock() runs for every block while playing.
+//      M, at any time: setNextReadPosition (seek; 0 to getTotalLength()),
+//      getNextReadPosition (the play position, for the position display),
+//      setStrengthDb, setPlayOriginal. Positions are frames at
+//      getSampleRate().
+//   4. S: exportToFile(target, strengthDb, progress) renders the processed
+//      audio for saving; progress(fraction) is called on S after every hop,
+//      so hand the value over atomically. M: cancelExport() stops it; join S
+//      before another export starts or the source is reset. Playback may go
+//      on meanwhile. For the original, copy the working copy instead.
+//   5. M: getOriginalBuffer() is read by the waveform's peak thread; stop
+//      that thread before step 6.
+//   6. M: "Open new file": stop playback, cancel and join a running export,
+//      stop the peak thread, then resetEngine(); loadResult() again later.
 class RealtimeNelvaro : public juce::PositionableAudioSource
 {
 public:
