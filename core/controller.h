@@ -69,4 +69,14 @@ std::unique_ptr<IController> make_controller();
 // followed by a zlib stream of a TensorFlow Lite model.
 std::unique_ptr<IController> make_controller(const std::uint8_t* resource, std::size_t resource_size);
 
+// Up to `count` controllers (at least one) for predictions on several threads
+// at once: network controllers that share one unpacked copy of the model,
+// each with an XNNPACK delegate of `threads_per_controller` threads and each
+// predicting exactly what make_controller's would. When the network cannot
+// be unpacked or loaded: one default controller, with make_controller's
+// messages. When a later one cannot be built, fewer.
+std::vector<std::unique_ptr<IController>> make_controllers(int count, int threads_per_controller);
+std::vector<std::unique_ptr<IController>> make_controllers(const std::uint8_t* resource, std::size_t resource_size,
+                                                           int count, int threads_per_controller);
+
 } // namespace nelvaro

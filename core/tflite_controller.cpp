@@ -22,7 +22,6 @@ namespace {
 
 constexpr const char* input_name = "x";
 constexpr std::size_t input_bytes = model_input_size * sizeof(float);
-constexpr int xnnpack_threads = 2;
 constexpr int max_scanned_tensors = 1000;
 
 void write_error(const std::string& line)
@@ -80,8 +79,15 @@ struct PredictionFailure
 } // namespace
 
 TFLiteController::TFLiteController(std::vector<std::uint8_t> bytes)
-    : input_buffer(model_input_size, 0.0f), model_data(std::move(bytes))
+    : TFLiteController(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), 2)
 {
+}
+
+TFLiteController::TFLiteController(std::shared_ptr<const std::vector<std::uint8_t>> bytes, int threads)
+    : input_buffer(model_input_size, 0.0f), model_data(std::move(bytes)), xnnpack_threads(threads < 1 ? 1 : threads)
+{
+    if (model_data == nullptr)
+        model_data = std::make_shared<const std::vector<std::uint8_t>>();
 }
 
 TFLiteController::~TFLiteController()
@@ -114,7 +120,7 @@ void TFLiteController::release_handles()
 
 void TFLiteController::load_model()
 {
-    model = TfLiteModelCreateWithErrorReporter(model_data.data(), model_data.size(), report_tflite_error, nullptr);
+    model = TfLiteModelCreateWithErrorReporter(model_data->data(), model_data->size(), report_tflite_error, nullptr);
     if (model == nullptr)
         throw std::runtime_error("Failed to load TFLite model from memory buffer");
 }
@@ -181,8 +187,6 @@ bool TFLiteController::try_build(bool use_delegate)
             use_delegate = false; // nothing to retry without
         }
     }
-#else
-    (void)xnnpack_threads;
 #endif
 
     interpreter = TfLiteInterpreterCreate(model, options);

@@ -39,6 +39,15 @@ public:
     // analysisBlockLength() samples, from the controller's initial state.
     ParameterSet analyseChannel(const float* samples, float inputGainDb);
 
+    // The mean of n channels' predictions as analyseBlock forms it: the sum
+    // in channel order times 1.0f / n; one set comes back unchanged.
+    static ParameterSet average(const ParameterSet* sets, int n);
+
+    // Whether blocks are resampled, and the resampler, whose state the next
+    // analyseChannel continues from.
+    bool resamples() const { return needsResampling; }
+    AnalysisResampler& getResampler() { return resampler; }
+
 private:
     std::unique_ptr<IController> controller;
     int sampleRate;

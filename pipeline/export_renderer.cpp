@@ -2,14 +2,14 @@
 
 #include "core/spectral_engine.h"
 #include "pipeline/engine_timing.h"
-#include "pipeline/hop_input.h"
 #include "pipeline/wav_file_writer.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include <Eigen/Core>
-
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,9 +46,185 @@ bool isCompleteWav(const juce::File& file, int channels, int frames)
         && reader->bitsPerSample == 16;
 }
 
+
+// Renders the channels of an export on threads of their own, a chunk of
+// 65,536 frames at a time, into two sets of chunk buffers: while the calling
+// thread writes one chunk, the channels render the next. Every channel's
+// engine gets exactly the hops a single thread would give it, in the same
+// order, so the file does not depend on the number of threads.
+class ChannelRenderers
+{
+public:
+    ChannelRenderers(const ExportSource& source, std::vector<SpectralProcessor>& engines,
+                     const std::atomic<bool>& cancelled)
+        : source(source), engines(engines), cancelled(cancelled),
+          channels(source.numChannels),
+          chunks((source.numSamples + writeBlockFrames - 1) / writeBlockFrames),
+          hops((source.numSamples + hopSize - 1) / hopSize),
+          rendered(static_cast<std::size_t>(source.numChannels), 0)
+    {
+        for (auto& set : buffers)
+        {
+            set.assign(static_cast<std::size_t>(channels), std::vector<float>(writeBlockFrames, 0.0f));
+            std::vector<const float*> pointers;
+            for (auto& b : set)
+                pointers.push_back(b.data());
+            planes.push_back(pointers);
+        }
+        const int hardware = static_cast<int>(std::thread::hardware_concurrency());
+        const int count = std::max(1, std::min(channels, hardware > 0 ? hardware : 1));
+        try
+        {
+            for (int t = 0; t < count; ++t)
+                threads.emplace_back([this, t, count] { run(t, count); });
+        }
+        catch (...)
+        {
+            stopAll();
+            throw;
+        }
+    }
+
+    ~ChannelRenderers() { stopAll(); }
+
+    int chunkCount() const { return chunks; }
+
+    // Waits until every channel has rendered chunk c; false when the export
+    // was cancelled first. Then chunkPlanes(c) holds its frames.
+    bool waitForChunk(int c)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this, c] {
+            return exited == static_cast<int>(threads.size())
+                || std::all_of(rendered.begin(), rendered.end(), [c](int r) { return r > c; });
+        });
+        return std::all_of(rendered.begin(), rendered.end(), [c](int r) { return r > c; });
+    }
+
+    const float* const* chunkPlanes(int c) const { return planes[static_cast<std::size_t>(c % 2)].data(); }
+
+    // The caller is done with chunk c: its buffers take chunk c + 2.
+    void release(int c)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = c + 1;
+        }
+        changed.notify_all();
+    }
+
+private:
+    // Thread t renders channels t, t + count, ... chunk after chunk.
+    void run(int t, int count)
+    {
+        std::vector<float> hop(hopSize), discard(hopSize);
+        // Priming: the engines' first 768 output samples are discarded, so
+        // file frame n is engine output sample n + 768 (input frame n - 768).
+        for (int k = t; k < channels; k += count)
+            for (int h = 0; h < EngineTiming::exportPrimingHops; ++h)
+            {
+                const int frames = std::min(hopSize, source.numSamples - hopSize * h);
+                if (frames <= 0)
+                    break;
+                renderHop(k, hopSize * h, frames, hop.data(), discard.data());
+            }
+        for (int c = 0; c < chunks; ++c)
+        {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [this, c] { return stopping || c < released + 2; });
+                if (stopping)
+                    break;
+            }
+            bool complete = true;
+            for (int k = t; k < channels && complete; k += count)
+                complete = renderChunk(k, c, hop.data());
+            if (!complete)
+                break;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (int k = t; k < channels; k += count)
+                    rendered[static_cast<std::size_t>(k)] = c + 1;
+            }
+            changed.notify_all();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++exited;
+        }
+        changed.notify_all();
+    }
+
+    // The hops of chunk c of channel k into its buffer; false when cancelled.
+    bool renderChunk(int k, int c, float* hop)
+    {
+        float* out = buffers[static_cast<std::size_t>(c % 2)][static_cast<std::size_t>(k)].data();
+        const int firstHop = c * (writeBlockFrames / hopSize);
+        const int endHop = std::min(hops, firstHop + writeBlockFrames / hopSize);
+        for (int h = firstHop; h < endHop; ++h)
+        {
+            if (cancelled.load() || stopping.load())
+                return false;
+            // Input hop h starts at frame 768 + 256 h; past the end it is silent.
+            const std::int64_t start = static_cast<std::int64_t>(EngineTiming::exportPrimingHops + h) * hopSize;
+            const int frames = start < source.numSamples
+                                   ? static_cast<int>(std::min<std::int64_t>(hopSize, source.numSamples - start))
+                                   : 0;
+            // Every hop leaves room for 256 samples: chunks are whole hops.
+            renderHop(k, start, frames, hop, out + (h - firstHop) * hopSize);
+        }
+        return true;
+    }
+
+    // One full hop of the engine: `frames` input frames from `start`, then zeros.
+    void renderHop(int k, std::int64_t start, int frames, float* hop, float* out)
+    {
+        const float* input = source.audio.getReadPointer(k);
+        SpectralProcessor& engine = engines[static_cast<std::size_t>(k)];
+        if (frames == hopSize)
+        {
+            engine.process_streaming(input + start, hopSize, out);
+            return;
+        }
+        if (frames > 0)
+            std::copy_n(input + start, frames, hop);
+        std::fill(hop + std::max(0, frames), hop + hopSize, 0.0f);
+        engine.process_streaming(hop, hopSize, out);
+    }
+
+    void stopAll()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        for (auto& t : threads)
+            t.join();
+        threads.clear();
+    }
+
+    const ExportSource& source;
+    std::vector<SpectralProcessor>& engines;
+    const std::atomic<bool>& cancelled;
+    const int channels;
+    const int chunks;
+    const int hops; // hops that produce file frames
+    std::vector<std::vector<float>> buffers[2];
+    std::vector<std::vector<const float*>> planes;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> rendered; // per channel: chunks rendered
+    int released = 0;          // chunks the writer is done with
+    int exited = 0;            // threads that ended
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> threads;
+};
+
 } // namespace
 
-void renderExport(const ExportSource& source, const juce::File& target, float strengthOffsetDb,
+bool renderExport(const ExportSource& source, const juce::File& target, float strengthOffsetDb,
                   const ExportProgressCallback& progress, const std::atomic<bool>& cancelled)
 {
     const int numChannels = source.numChannels;
@@ -87,77 +263,51 @@ void renderExport(const ExportSource& source, const juce::File& target, float st
             throw std::runtime_error(replaceAll(error.what(), temporaryPath, targetPath));
         }
 
-        Eigen::VectorXf input = Eigen::VectorXf::Zero(hopSize);
-        Eigen::VectorXf output = Eigen::VectorXf::Zero(hopSize);
-        std::vector<float> interleaved(static_cast<std::size_t>(numChannels) * writeBlockFrames, 0.0f);
-
-        // Priming: the engines' first 768 output samples are discarded, so
-        // file frame n is engine output sample n + 768 (input frame n - 768).
-        for (int hop = 0; hop < EngineTiming::exportPrimingHops; ++hop)
+        if (numSamples > 0 && numChannels > 0)
         {
-            const int frames = std::min(hopSize, numSamples - hopSize * hop);
-            if (frames <= 0)
-                break;
-            for (int k = 0; k < numChannels; ++k)
+            // The calling thread gives each rendered hop its turn as if it had
+            // rendered it: a look at the cancel request before the hop, the
+            // chunk's write after its last hop (unless cancelled), then the
+            // hop's progress value. Seen from the callback, nothing changes.
+            ChannelRenderers renderers(source, engines, cancelled);
+            constexpr int hopsPerChunk = writeBlockFrames / hopSize;
+            const int hops = (numSamples + hopSize - 1) / hopSize;
+            bool stopped = false;
+            for (int c = 0; c < renderers.chunkCount() && !stopped; ++c)
             {
-                fillHop(input, source.audio, k, hopSize * hop, frames);
-                engines[static_cast<std::size_t>(k)].process_streaming(input, output);
-            }
-        }
-
-        if (numSamples > 0)
-        {
-            int inPos = EngineTiming::exportPrimingHops * hopSize;
-            int written = 0;
-            int framesBuffered = 0;
-            for (;;)
-            {
-                if (cancelled.load())
-                    break;
-
-                const int frames = std::min(hopSize, numSamples - inPos);
-                const int keep = std::min(hopSize, numSamples - written);
-                for (int k = 0; k < numChannels; ++k)
+                if (!renderers.waitForChunk(c))
+                    break; // cancelled before the chunk was complete
+                const int frames = std::min(writeBlockFrames, numSamples - c * writeBlockFrames);
+                const int endHop = std::min(hops, (c + 1) * hopsPerChunk);
+                for (int h = c * hopsPerChunk; h < endHop; ++h)
                 {
-                    if (frames > 0 && inPos < numSamples)
-                        fillHop(input, source.audio, k, inPos, frames);
-                    else
-                        input.setZero();
-                    engines[static_cast<std::size_t>(k)].process_streaming(input, output);
-                    for (int f = 0; f < keep; ++f)
-                        interleaved[static_cast<std::size_t>(framesBuffered + f) * numChannels + k] = output[f];
-                }
-                framesBuffered += keep;
-                written += keep;
-                inPos += frames;
-
-                if (framesBuffered >= writeBlockFrames || written >= numSamples)
-                {
-                    if (!cancelled.load())
+                    if (cancelled.load())
                     {
-                        writer->writeInterleaved(interleaved.data(), framesBuffered);
-                        framesFlushed += framesBuffered;
+                        stopped = true;
+                        break;
                     }
-                    std::fill(interleaved.begin(), interleaved.end(), 0.0f);
-                    framesBuffered = 0;
+                    if (h == endHop - 1 && !cancelled.load())
+                    {
+                        writer->writePlanar(renderers.chunkPlanes(c), frames);
+                        framesFlushed += frames;
+                    }
+                    const auto written = std::min<std::int64_t>(static_cast<std::int64_t>(h + 1) * hopSize, numSamples);
+                    if (progress)
+                        progress(static_cast<float>(written) / static_cast<float>(numSamples));
                 }
-
-                if (progress)
-                    progress(static_cast<float>(written) / static_cast<float>(numSamples));
-
-                if (written >= numSamples)
-                    break;
+                renderers.release(c);
             }
         }
     } // the writer finishes the file here
 
     if (framesFlushed != numSamples)
-        return; // cancelled: the temporary file goes, the target stays as it was
+        return false; // cancelled: the temporary file goes, the target stays as it was
 
     if (!isCompleteWav(temporary.getFile(), numChannels, numSamples))
         throw std::runtime_error("Failed to write WAV file: " + targetPath);
     if (!temporary.overwriteTargetFileWithTemporary())
         throw std::runtime_error("Failed to write WAV file: " + targetPath);
+    return true;
 }
 
 } // namespace nelvaro

@@ -12,7 +12,7 @@
 
 namespace nelvaro {
 
-class BlockAnalyser;
+class AnalysisWorkers;
 
 // The analysis thread for one opened file: decodes it into a 16-bit WAV
 // working copy in outputDir, measures its loudness into one input gain, runs
@@ -54,6 +54,13 @@ public:
     // Makes the controller for the analysis; make_controller when empty.
     std::function<std::unique_ptr<IController>()> controllerFactory;
 
+    // Threads that predict blocks at once, each with a controller of its own
+    // (the predictions do not depend on it). 0: up to 4 with the embedded
+    // network, whose controllers are then made while the file is decoded;
+    // 1 with a controllerFactory, block after block exactly as one analyser
+    // would (the next block is read only after the previous one's prediction).
+    int analysisThreads = 0;
+
     // Frames of the working copy per loudness measurement, at any rate: the
     // network's block length.
     static constexpr int loudnessBlockSize = model_input_size; // 262,144
@@ -67,8 +74,8 @@ protected:
 private:
     void run() override;
     void process();
-    ParameterTimeline analyseFile(const std::string& wavPath, int numChannels, int numSamples, float inputGainDb,
-                                  BlockAnalyser& analyser);
+    ParameterTimeline analyseFile(const std::string& wavPath, int numChannels, int numSamples,
+                                  AnalysisWorkers& workers);
 };
 
 // The block gains (dB) averaged as linear factors, back in dB; 0 for none.

@@ -68,26 +68,25 @@ void RealtimeNelvaro::loadResult(const ProcessResult& result)
 
         if (numChannels > 0 && numSamples > 0)
         {
-            // The scratch buffer takes the file's own frames; channels the
-            // result does not count are skipped, missing ones stay silent.
+            // The file's channels are read straight into the buffer; channels
+            // the result does not count go to a scratch block, missing ones
+            // stay silent.
             const int fileChannels = reader.getNumChannels();
             const int copiedChannels = std::min(numChannels, fileChannels);
-            std::vector<float> scratch(static_cast<std::size_t>(std::max(numChannels, fileChannels)) * fileBlockFrames,
-                                       0.0f);
+            std::vector<std::vector<float>> extra(static_cast<std::size_t>(fileChannels - copiedChannels),
+                                                  std::vector<float>(fileBlockFrames));
+            std::vector<float*> destinations(static_cast<std::size_t>(fileChannels));
             int framesLoaded = 0;
             while (framesLoaded < numSamples)
             {
                 const int wanted = std::min(numSamples - framesLoaded, fileBlockFrames);
-                const int got = reader.readInterleaved(scratch.data(), wanted);
+                for (int channel = 0; channel < fileChannels; ++channel)
+                    destinations[static_cast<std::size_t>(channel)] =
+                        channel < copiedChannels ? originalBuffer.getWritePointer(channel, framesLoaded)
+                                                 : extra[static_cast<std::size_t>(channel - copiedChannels)].data();
+                const int got = reader.readPlanar(destinations.data(), wanted);
                 if (got <= 0)
                     break; // frames the file does not deliver stay silent
-                for (int channel = 0; channel < copiedChannels; ++channel)
-                {
-                    float* destination = originalBuffer.getWritePointer(channel, framesLoaded);
-                    const float* source = scratch.data() + channel;
-                    for (int frame = 0; frame < got; ++frame)
-                        destination[frame] = source[static_cast<std::size_t>(frame) * fileChannels];
-                }
                 framesLoaded += got;
             }
         }
@@ -308,16 +307,16 @@ void RealtimeNelvaro::renderAhead(int count)
     }
 }
 
-void RealtimeNelvaro::exportToFile(const juce::File& target, float strengthOffsetDb, ExportProgressCallback progress)
+bool RealtimeNelvaro::exportToFile(const juce::File& target, float strengthOffsetDb, ExportProgressCallback progress)
 {
     // Owned here so that it is released on every way out.
     const ExportProgressCallback callback = std::move(progress);
 
     if (!loaded)
-        return;
+        return false;
 
     exportCancelled.store(false);
-    renderExport({originalBuffer, numChannels, sampleRate, numSamples, timeline}, target, strengthOffsetDb, callback,
+    return renderExport({originalBuffer, numChannels, sampleRate, numSamples, timeline}, target, strengthOffsetDb, callback,
                  exportCancelled);
 }
 

@@ -154,6 +154,40 @@ TEST(ControllerFactory, CallsGiveIndependentControllers)
     EXPECT_EQ(cb->predict(block.data(), 1, 0.0f).release_ms, 50.0f);
 }
 
+// Several controllers for the analysis threads: one unpacked model shared,
+// independent states, each predicting what make_controller's does; one
+// default controller (with the factory's messages) when the model is bad.
+TEST(ControllerFactory, SeveralControllersShareOneModel)
+{
+    const std::vector<std::uint8_t> resource = pack(test::full_interface_model());
+    test::CapturedDiagnostics diagnostics;
+    std::vector<std::unique_ptr<IController>> many = make_controllers(resource.data(), resource.size(), 3, 1);
+    ASSERT_EQ(many.size(), 3u);
+    Made one = make(resource);
+    std::vector<float> block(model_input_size, 0.25f);
+    const ParameterSet expected = one.controller->predict(block.data(), 1, 1.5f);
+    for (auto& c : many)
+    {
+        ASSERT_NE(dynamic_cast<TFLiteController*>(c.get()), nullptr);
+        const ParameterSet p = c->predict(block.data(), 1, 1.5f);
+        EXPECT_EQ(std::memcmp(&p, &expected, sizeof p), 0);
+    }
+    std::vector<std::uint8_t> state = many[0]->get_state();
+    const float value = 2.0f;
+    std::memcpy(state.data() + 12, &value, 4);
+    EXPECT_TRUE(many[0]->set_state(state));
+    EXPECT_NE(many[1]->get_state(), state);
+
+    const std::string text = "not a model";
+    const std::vector<std::uint8_t> bad = pack(std::vector<std::uint8_t>(text.begin(), text.end()));
+    test::CapturedDiagnostics failing;
+    std::vector<std::unique_ptr<IController>> fallback = make_controllers(bad.data(), bad.size(), 4, 1);
+    ASSERT_EQ(fallback.size(), 1u);
+    EXPECT_NE(dynamic_cast<DefaultController*>(fallback[0].get()), nullptr);
+    EXPECT_EQ(test::own_lines(failing.text()),
+              "Failed to create embedded controller: Failed to load TFLite model from memory buffer\n" + fallback_line);
+}
+
 // The network built into this executable, when the build has one.
 TEST(ControllerFactory, EmbeddedNetwork)
 {

@@ -55,7 +55,7 @@ TEST_F(RealtimeExportTest, UnloadedSourceCreatesNothing)
     RealtimeNelvaro source;
     int calls = 0;
     const juce::File target = scratch.file("out.wav");
-    source.exportToFile(target, 0.0f, [&](float) { ++calls; });
+    EXPECT_FALSE(source.exportToFile(target, 0.0f, [&](float) { ++calls; }));
     EXPECT_FALSE(target.exists());
     EXPECT_EQ(calls, 0);
 }
@@ -66,7 +66,7 @@ TEST_F(RealtimeExportTest, ZeroFrameFileGivesEmptyWavWithoutProgress)
     source.loadResult(fixture(2, 0));
     int calls = 0;
     const juce::File target = scratch.file("out.wav");
-    source.exportToFile(target, 0.0f, [&](float) { ++calls; });
+    EXPECT_TRUE(source.exportToFile(target, 0.0f, [&](float) { ++calls; }));
     const auto wav = readWav(target);
     EXPECT_EQ(wav.channels, 2);
     EXPECT_EQ(wav.frames, 0);
@@ -230,11 +230,11 @@ TEST_F(RealtimeExportTest, CancelDuringFirstChunkLeavesNoFileAndKeepsAnExistingO
     ASSERT_TRUE(target.replaceWithText("previous export"));
 
     std::vector<float> progress;
-    source.exportToFile(target, 0.0f, [&](float fraction) {
+    EXPECT_FALSE(source.exportToFile(target, 0.0f, [&](float fraction) {
         progress.push_back(fraction);
         if (progress.size() == 40)
             source.cancelExport();
-    });
+    }));
 
     EXPECT_EQ(progress.size(), 40u);
     EXPECT_LT(progress.back(), 1.0f);
@@ -242,7 +242,7 @@ TEST_F(RealtimeExportTest, CancelDuringFirstChunkLeavesNoFileAndKeepsAnExistingO
     EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav", "out.wav"}), 0);
 
     // The next export clears the cancel request and completes.
-    source.exportToFile(target, 0.0f, {});
+    EXPECT_TRUE(source.exportToFile(target, 0.0f, {}));
     EXPECT_EQ(readWav(target).frames, 100000);
 }
 
@@ -252,10 +252,10 @@ TEST_F(RealtimeExportTest, CancelAfterTheFirstChunkLeavesNoPartialFile)
     source.loadResult(fixture(1, 100000));
     const juce::File target = scratch.file("out.wav");
     int calls = 0;
-    source.exportToFile(target, 0.0f, [&](float) {
+    EXPECT_FALSE(source.exportToFile(target, 0.0f, [&](float) {
         if (++calls == 300)
             source.cancelExport();
-    });
+    }));
     EXPECT_EQ(calls, 300);
     EXPECT_FALSE(target.exists());
     EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav"}), 0);
@@ -350,6 +350,84 @@ TEST_F(RealtimeExportTest, FullDiskIsReportedAndLeavesNoFile)
     EXPECT_EQ(message, "Failed to write WAV file: " + target.getFullPathName().toStdString());
     EXPECT_FALSE(target.exists());
     EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav"}), 0);
+}
+
+} // namespace
+} // namespace nelvaro
+
+namespace nelvaro {
+namespace {
+
+// The export renders its channels on threads of their own. Its file must be
+// byte for byte the one a single thread makes: fresh engines with the
+// strength in every threshold, three priming hops, then one hop after the
+// other into 65,536-frame chunks.
+TEST_F(RealtimeExportTest, ChannelThreadsWriteTheFileOneThreadWrites)
+{
+    const struct
+    {
+        int channels;
+        int frames;
+    } cases[] = {{3, 65536 * 2 + 300}, {2, 65536}, {1, 1000}, {5, 700}};
+    for (const auto& c : cases)
+    {
+        ParameterTimeline timeline{{0, activeSet(12.0f)}, {30000, activeSet(18.0f)}, {90000, activeSet(10.0f)}};
+        const ProcessResult result = fixture(c.channels, c.frames, timeline);
+        RealtimeNelvaro source;
+        source.loadResult(result);
+        const juce::File target = scratch.file("threads.wav");
+        std::vector<float> progress;
+        source.exportToFile(target, 2.5f, [&](float f) { progress.push_back(f); });
+
+        std::vector<SpectralProcessor> engines;
+        for (int k = 0; k < c.channels; ++k)
+        {
+            engines.emplace_back(rate, 3);
+            for (const auto& entry : timeline)
+            {
+                ParameterSet shifted = entry.second;
+                shifted.threshold_db += 2.5f;
+                engines.back().add_parameters(entry.first, shifted);
+            }
+        }
+        const juce::File expectedFile = scratch.file("one_thread.wav");
+        std::vector<float> expectedProgress;
+        {
+            WavFileWriter writer(expectedFile.getFullPathName().toStdString(), c.channels, rate);
+            SpectralProcessor::Vector in(256), out(256);
+            auto hop = [&](int k, int from) {
+                for (int i = 0; i < 256; ++i)
+                    in[i] = from + i < c.frames ? fixtureSample(k, from + i) : 0.0f;
+                engines[static_cast<std::size_t>(k)].process_streaming(in, out);
+            };
+            for (int h = 0; h < 3 && 256 * h < c.frames; ++h)
+                for (int k = 0; k < c.channels; ++k)
+                    hop(k, 256 * h);
+            std::vector<float> interleaved;
+            for (int written = 0; written < c.frames;)
+            {
+                const int keep = std::min(256, c.frames - written);
+                for (int k = 0; k < c.channels; ++k)
+                {
+                    hop(k, written + 768);
+                    for (int f = 0; f < keep; ++f)
+                    {
+                        const std::size_t at = static_cast<std::size_t>(written + f) * c.channels + k;
+                        interleaved.resize(std::max(interleaved.size(), at + 1));
+                        interleaved[at] = out[f];
+                    }
+                }
+                written += keep;
+                expectedProgress.push_back(static_cast<float>(written) / static_cast<float>(c.frames));
+            }
+            writer.writeInterleaved(interleaved.data(), c.frames);
+        }
+        juce::MemoryBlock got, expected;
+        ASSERT_TRUE(target.loadFileAsData(got));
+        ASSERT_TRUE(expectedFile.loadFileAsData(expected));
+        EXPECT_TRUE(got == expected) << c.channels << " channels, " << c.frames << " frames";
+        EXPECT_EQ(progress, expectedProgress) << c.channels << " channels, " << c.frames << " frames";
+    }
 }
 
 } // namespace
