@@ -2,6 +2,7 @@
 
 #include "app/embedded_resources.h"
 #include "app/look_and_feel/palette.h"
+#include "app/warning_alert.h"
 #include "platform/temp_folder.h"
 #include "platform/window_frame.h"
 
@@ -93,7 +94,8 @@ void MainComponent::resized()
         crashBanner->toFront (false);
     }
 
-    for (auto* screen : { (juce::Component*) dropZone.get(), (juce::Component*) processingScreen.get() })
+    for (auto* screen : { (juce::Component*) dropZone.get(), (juce::Component*) processingScreen.get(),
+                          (juce::Component*) resultsScreen.get() })
         if (screen != nullptr)
             screen->setBounds (0, 0, w, screenHeight);
 
@@ -114,7 +116,13 @@ void MainComponent::setState (AppState newState)
         processingScreen.reset();
     }
 
-    // The results screen is removed and destroyed here too.
+    // Destroying the results screen stops its playback, its save and its
+    // waveform's peak thread.
+    if (resultsScreen != nullptr)
+    {
+        removeChildComponent (resultsScreen.get());
+        resultsScreen.reset();
+    }
 
     currentState = newState;
 
@@ -132,8 +140,9 @@ void MainComponent::setState (AppState newState)
             break;
 
         case AppState::results:
-            // The results screen is created here, with realtime,
-            // audioSourcePlayer and deviceManager.
+            resultsScreen = std::make_unique<ResultsComponent> (realtime, audioSourcePlayer, deviceManager);
+            resultsScreen->onOpenNewFile = [this] { onOpenNewFile(); };
+            addAndMakeVisible (*resultsScreen);
             break;
     }
 
@@ -188,13 +197,7 @@ void MainComponent::onFileDrop (const juce::File& file)
         if (! alive->load())
             return;
 
-        juce::AlertWindow::showAsync (juce::MessageBoxOptions()
-                                          .withIconType (juce::MessageBoxIconType::WarningIcon)
-                                          .withTitle ("Processing Error")
-                                          .withMessage (juce::String::fromUTF8 (message.data(), (int) message.size()))
-                                          .withButton ("OK"),
-                                      nullptr);
-        setState (AppState::drop);
+        onAnalysisError (juce::String::fromUTF8 (message.data(), (int) message.size()));
     };
 
     currentProcessor->inputPath = file.getFullPathName().toStdString();
@@ -206,10 +209,39 @@ void MainComponent::onAnalysisComplete (const nelvaro::ProcessResult& result)
 {
     lastResult = result;
 
-    // Until the results screen exists the drop zone comes back. The results
-    // flow goes here: realtime.loadResult (lastResult), setState (results),
-    // and the hand-over of the result to the results screen.
+    // The engine reads the whole working copy here, on the message thread.
+    try
+    {
+        realtime.loadResult (lastResult);
+    }
+    catch (const std::exception& e)
+    {
+        onAnalysisError (juce::String::fromUTF8 (e.what()));
+        return;
+    }
+
+    setState (AppState::results);
+
+    if (resultsScreen != nullptr)
+        resultsScreen->showResult (lastResult);
+}
+
+void MainComponent::onAnalysisError (const juce::String& message)
+{
+    showWarningAlert ("Processing Error", message);
     setState (AppState::drop);
+
+    // Nothing uses the failed file's working copy any more.
+    workingFolder.clear();
+}
+
+void MainComponent::onOpenNewFile()
+{
+    // The results screen goes first, and with it the peak thread that scans
+    // the engine's audio; only then is the audio released.
+    setState (AppState::drop);
+    realtime.resetEngine();
+    workingFolder.clear();
 }
 
 void MainComponent::showMenu()

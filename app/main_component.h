@@ -2,6 +2,7 @@
 
 #include "app/components/drop_zone_component.h"
 #include "app/components/processing_component.h"
+#include "app/components/results_component.h"
 #include "app/look_and_feel/flat_button_look_and_feel.h"
 #include "app/look_and_feel/nelvaro_look_and_feel.h"
 #include "app/working_folder.h"
@@ -72,6 +73,14 @@ private:
         results screen. */
     void onAnalysisComplete (const nelvaro::ProcessResult& result);
 
+    /** An analysis, or the load of its result, failed: the alert
+        "Processing Error" with the message, over the drop zone. */
+    void onAnalysisError (const juce::String& message);
+
+    /** "Open new file" on the results screen (playback has stopped): back to
+        the drop zone, then the engine and the working copy are released. */
+    void onOpenNewFile();
+
     /** Opens the main menu under the menu button. */
     void showMenu();
 
@@ -93,7 +102,7 @@ private:
     nelvaro::ProcessResult lastResult;
     std::unique_ptr<DropZoneComponent> dropZone;
     std::unique_ptr<ProcessingComponent> processingScreen;
-    // The results screen goes here: std::unique_ptr<ResultsComponent> resultsScreen.
+    std::unique_ptr<ResultsComponent> resultsScreen;
     // The crash banner (bottom 36 pixels) while one is shown.
     std::unique_ptr<juce::Component> crashBanner;
     // The menu actions go here: MenuActions menuActions (update check, dialogs).

@@ -224,7 +224,7 @@ private:
 
 } // namespace
 
-void renderExport(const ExportSource& source, const juce::File& target, float strengthOffsetDb,
+bool renderExport(const ExportSource& source, const juce::File& target, float strengthOffsetDb,
                   const ExportProgressCallback& progress, const std::atomic<bool>& cancelled)
 {
     const int numChannels = source.numChannels;
@@ -301,12 +301,13 @@ void renderExport(const ExportSource& source, const juce::File& target, float st
     } // the writer finishes the file here
 
     if (framesFlushed != numSamples)
-        return; // cancelled: the temporary file goes, the target stays as it was
+        return false; // cancelled: the temporary file goes, the target stays as it was
 
     if (!isCompleteWav(temporary.getFile(), numChannels, numSamples))
         throw std::runtime_error("Failed to write WAV file: " + targetPath);
     if (!temporary.overwriteTargetFileWithTemporary())
         throw std::runtime_error("Failed to write WAV file: " + targetPath);
+    return true;
 }
 
 } // namespace nelvaro
