@@ -219,7 +219,9 @@ TEST_F (CrashBannerAppTest, WithoutAMailProgramTheLogIsKeptAndTheUserToldWhereIt
     EXPECT_EQ (crashLog().loadFileAsString(), report);
     screenshot ("no-mail-program");
 
-    screen->closeWindow (message.front());
+    // Its one button, "OK", sits centred 40 pixels above its bottom edge.
+    const auto box = screen->geometry (message.front());
+    screen->click (box.centreX(), box.y + box.height - 40);
     EXPECT_TRUE (
         waitUntil (actionTimeout, [&] { return screen->windowsNamed ("Could not open a mail program").empty(); }));
     closeAndExpectCleanExit (*app, window);
