@@ -6,10 +6,6 @@
 #include "pipeline/block_analyser.h"
 #include "pipeline/working_copy.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
-
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -23,21 +19,6 @@ namespace {
 const std::string loadingText = "loading...";
 const std::string analyzingText = "analyzing...";
 const std::string finishedText = "finished";
-
-// Only regular files are opened: a directory has no audio and opening a FIFO
-// would block the thread.
-bool isRegularFile(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool sameFile(const std::string& a, const std::string& b)
-{
-    struct stat sa {}, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev
-        && sa.st_ino == sb.st_ino;
-}
 
 int percentOf(int base, int span, std::int64_t i, std::int64_t nBlocks)
 {
@@ -73,9 +54,10 @@ NelvaroProcessor::~NelvaroProcessor()
     signalThreadShouldExit();
     if (!waitForThreadToExit(5000))
     {
-        // Decoding and the loudness pass do not look at the stop request. A
-        // thread killed by force would unwind through the run's handlers and
-        // end the process, so wait for it to reach its next stop point.
+        // Decoding, the loudness pass and the analysis look at the stop request
+        // at least once per block, so the thread ends within one analysis
+        // block. A thread killed by force would unwind through the run's
+        // handlers and end the process: wait for it instead.
         std::cerr << "NelvaroProcessor: waiting for the analysis to reach a stop point" << std::endl;
         waitForThreadToExit(-1);
     }
@@ -102,42 +84,10 @@ void NelvaroProcessor::process()
     const std::string wavPath = workingCopyPath(inputPath, outputDir);
     reportProgress(onProgress, 1, loadingText);
 
-    // Decoding into the working copy.
-    WorkingCopyInfo copy;
-    {
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        const juce::File inputFile(juce::String::fromUTF8(inputPath.c_str()));
-        std::unique_ptr<juce::AudioFormatReader> reader;
-        if (isRegularFile(inputPath))
-            reader.reset(formats.createReaderFor(inputFile));
-        if (reader == nullptr)
-            throw std::runtime_error("Cannot open audio file: " + inputPath);
-
-        // A truncated WAV or FLAC file declares more frames than it holds.
-        std::int64_t present = -1;
-        if (reader->getFormatName() == juce::WavAudioFormat().getFormatName() && reader->numChannels > 0
-            && reader->bitsPerSample > 0)
-            present = wavFramesPresent(inputFile, static_cast<int>(reader->numChannels) * reader->bitsPerSample / 8);
-        else if (reader->getFormatName() == juce::FlacAudioFormat().getFormatName())
-            present = flacFramesPresent(inputFile);
-        if (present >= 0 && present < reader->lengthInSamples)
-        {
-            std::cerr << "Audio file ends early: " << present << " of " << reader->lengthInSamples
-                      << " frames present: " << inputPath << std::endl;
-            reader->lengthInSamples = present;
-        }
-
-        // Never write the working copy over the file being read.
-        if (sameFile(inputPath, wavPath))
-            throw std::runtime_error("Cannot open output file: " + wavPath);
-
-        copy = decodeToWorkingCopy(*reader, inputPath, wavPath);
-        if (copy.truncated)
-            std::cerr << "Audio file ends early: decoded " << copy.numSamples << " frames: " << inputPath
-                      << std::endl;
-    }
-    if (stopRequested())
+    // Decoding into the working copy; the decoding ends early at a stop
+    // request, so a new file or a closing window never waits for it.
+    const WorkingCopyInfo copy = makeWorkingCopy(inputPath, wavPath, [this] { return threadShouldExit(); });
+    if (copy.stopped || stopRequested())
         return;
 
     const int numChannels = copy.numChannels;
@@ -159,7 +109,8 @@ void NelvaroProcessor::process()
         for (std::int64_t i = 0;; ++i)
         {
             const int n = reader.readInterleaved(interleaved.data(), loudnessBlockSize);
-            if (n == 0 || (i > 0 && n < loudnessBlockSize))
+            // A stop request ends the pass early; the stop point after it returns.
+            if (n == 0 || (i > 0 && n < loudnessBlockSize) || threadShouldExit())
                 break;
             if (nBlocks > 0)
                 reportProgress(onProgress, percentOf(5, 28, i, nBlocks), analyzingText);

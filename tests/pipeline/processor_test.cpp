@@ -1,3 +1,4 @@
+#include "audio_fixtures.h"
 #include "core/loudness.h"
 #include "pipeline/processor.h"
 #include "pipeline_test_util.h"
@@ -194,6 +195,66 @@ TEST(NelvaroProcessor, UnreadableInputsEndWithTheErrorAfterLoading)
         ASSERT_TRUE(o.error) << name;
         EXPECT_EQ(*o.error, "Cannot open audio file: " + tmp.path(name));
     }
+}
+
+TEST(NelvaroProcessor, DamagedAndUnsupportedFilesEndWithTheirErrorAfterLoading)
+{
+    TempFolder tmp;
+    const Bytes audio = pcmData(1000, 2, 2);
+    writeBytes(tmp.file("smpl.wav"),
+               wavFile({ Chunk { "smpl", Bytes(4000, 0), 0x7FFFFFFFu }, fmtChunk(1, 2, 44100, 16), dataChunk(audio) }));
+    writeBytes(tmp.file("float16.wav"), wavFile({ fmtChunk(3, 2, 44100, 16), dataChunk(audio) }));
+    writeBytes(tmp.file("rate11.wav"), wavFile({ fmtChunk(1, 2, 11, 16), dataChunk(audio) }));
+    const std::pair<const char*, const char*> cases[] = {
+        { "smpl.wav", "Audio file is damaged: " },
+        { "float16.wav", "Unsupported audio encoding: " },
+        { "rate11.wav", "Unsupported sample rate: " },
+    };
+    for (const auto& [name, prefix] : cases)
+    {
+        const auto o = runFile(tmp.path(name), tmp.path("out"));
+        EXPECT_EQ(o.reports, analyzing({ 1 })) << name;
+        EXPECT_FALSE(o.result) << name;
+        ASSERT_TRUE(o.error) << name;
+        EXPECT_EQ(*o.error, prefix + tmp.path(name));
+    }
+}
+
+// A sparse file stands in for a very long recording: 1.5 billion frames of
+// 8-bit silence that take no disk space but many seconds to decode.
+TEST(NelvaroProcessor, DestroyingAProcessorWhileItDecodesReturnsWithinItsTimeout)
+{
+    TempFolder tmp;
+    constexpr std::uint32_t frames = 1500000000u;
+    Bytes header = wavFile({ fmtChunk(1, 1, 44100, 8), dataChunk({}, frames) });
+    writeBytes(tmp.file("long.wav"), header);
+    ASSERT_EQ(::truncate(tmp.path("long.wav").c_str(), static_cast<off_t>(header.size() + frames)), 0);
+    Outcome o;
+    double destroyMs = 0;
+    std::int64_t copied = 0;
+    {
+        NelvaroProcessor p;
+        p.inputPath = tmp.path("long.wav");
+        p.outputDir = tmp.path("out");
+        p.onProgress = [&o](int percent, const std::string& s) { o.reports.emplace_back(percent, s); };
+        p.onComplete = [&o](const ProcessResult& r) { o.result = r; };
+        p.onError = [&o](const std::string& e) { o.error = e; };
+        p.controllerFactory = [] { return make_default_controller(); };
+        p.startThread();
+        // Decoding has begun once the working copy holds a few blocks.
+        ASSERT_TRUE(pumpUntil([&] { return tmp.file("out/long.wav").getSize() > (1 << 20); }, 30000));
+        const double t0 = juce::Time::getMillisecondCounterHiRes();
+        p.signalThreadShouldExit();
+        p.waitForThreadToExit(-1);
+        destroyMs = juce::Time::getMillisecondCounterHiRes() - t0;
+        copied = tmp.file("out/long.wav").getSize();
+    }
+    pumpPending();
+    EXPECT_LT(destroyMs, 5000.0);
+    EXPECT_LT(copied, std::int64_t { 2 } * frames / 10); // far from the 3 GB a whole copy takes
+    EXPECT_EQ(o.reports, analyzing({ 1 }));
+    EXPECT_FALSE(o.result);
+    EXPECT_FALSE(o.error);
 }
 
 TEST(NelvaroProcessor, OutputFolderProblemsAreReportedWithTheWorkingCopyPath)
