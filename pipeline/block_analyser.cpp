@@ -1,5 +1,6 @@
 #include "pipeline/block_analyser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -45,14 +46,32 @@ ParameterSet BlockAnalyser::analyseChannel(const float* samples, float inputGain
 
 ParameterSet BlockAnalyser::analyseBlock(const float* const* channels, int numChannels, float inputGainDb)
 {
+    return analyseBlock(channels, numChannels, analysisBlockLength(), inputGainDb);
+}
+
+ParameterSet BlockAnalyser::analyseBlock(const float* const* channels, int numChannels, int numFrames,
+                                         float inputGainDb)
+{
     if (numChannels < 1)
         throw std::invalid_argument("BlockAnalyser: no channels");
-    ParameterSet sum = analyseChannel(channels[0], inputGainDb);
+    const int length = analysisBlockLength();
+    numFrames = std::clamp(numFrames, 0, length);
+    const auto samplesOf = [&](int c) -> const float* {
+        if (numFrames == length)
+            return channels[c];
+        padded.resize(static_cast<std::size_t>(length), 0.0f);
+        std::copy(channels[c], channels[c] + numFrames, padded.begin());
+        if (paddedFilled > numFrames)
+            std::fill(padded.begin() + numFrames, padded.begin() + paddedFilled, 0.0f);
+        paddedFilled = numFrames;
+        return padded.data();
+    };
+    ParameterSet sum = analyseChannel(samplesOf(0), inputGainDb);
     if (numChannels == 1)
         return sum;
     for (int c = 1; c < numChannels; ++c)
     {
-        const ParameterSet p = analyseChannel(channels[c], inputGainDb);
+        const ParameterSet p = analyseChannel(samplesOf(c), inputGainDb);
         for (std::size_t k = 0; k < num_parameters; ++k)
             sum.as_array()[k] += p.as_array()[k];
     }

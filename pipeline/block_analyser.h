@@ -35,6 +35,11 @@ public:
     // samples each. Returns the mean of the channels' predictions.
     ParameterSet analyseBlock(const float* const* channels, int numChannels, float inputGainDb);
 
+    // The same for a block of which only the first numFrames samples are
+    // given (the pointers hold numFrames samples each); the rest of the block
+    // is silence. A short block thus needs no full-length buffer per channel.
+    ParameterSet analyseBlock(const float* const* channels, int numChannels, int numFrames, float inputGainDb);
+
     // The controller's prediction for one channel's block of
     // analysisBlockLength() samples, from the controller's initial state.
     ParameterSet analyseChannel(const float* samples, float inputGainDb);
@@ -45,6 +50,8 @@ private:
     bool needsResampling;
     AnalysisResampler resampler;
     std::vector<float> block;
+    std::vector<float> padded;  // one channel of a short block, zero-padded
+    int paddedFilled = 0;       // samples of padded that may be non-zero
 };
 
 } // namespace nelvaro

@@ -102,13 +102,15 @@ void NelvaroProcessor::process()
         AudioFileReader reader(wavPath);
         if (reader.getNumChannels() != numChannels)
             throw std::runtime_error("Failed to open audio file: " + wavPath);
-        std::vector<float> interleaved(static_cast<std::size_t>(numChannels) * loudnessBlockSize);
+        // Buffers no larger than the audio: a short file needs no full block.
+        const int capacity = std::min(loudnessBlockSize, std::max(numSamples, 1));
+        std::vector<float> interleaved(static_cast<std::size_t>(numChannels) * static_cast<std::size_t>(capacity));
         std::vector<float, AlignedAllocator<float, 32>> mono(loudnessBlockSize, 0.0f);
         const std::int64_t nBlocks = (static_cast<std::int64_t>(numSamples) + loudnessBlockSize - 1) / loudnessBlockSize;
         std::vector<float> gains;
         for (std::int64_t i = 0;; ++i)
         {
-            const int n = reader.readInterleaved(interleaved.data(), loudnessBlockSize);
+            const int n = reader.readInterleaved(interleaved.data(), capacity);
             // A stop request ends the pass early; the stop point after it returns.
             if (n == 0 || (i > 0 && n < loudnessBlockSize) || threadShouldExit())
                 break;
@@ -155,7 +157,11 @@ ParameterTimeline NelvaroProcessor::analyseFile(const std::string& wavPath, int 
     if (reader.getNumChannels() != numChannels)
         throw std::runtime_error("Failed to open audio file: " + wavPath);
     const int L = analyser.analysisBlockLength();
-    const auto blockLength = static_cast<std::size_t>(L);
+    // Buffers no larger than the audio: the analyser pads a short block
+    // itself, so a short file with many channels at a high rate does not
+    // allocate a full block per channel.
+    const int capacity = std::min(L, std::max(numSamples, 1));
+    const auto blockLength = static_cast<std::size_t>(capacity);
     std::vector<float> interleaved(static_cast<std::size_t>(numChannels) * blockLength);
     std::vector<std::vector<float>> channelBuffers(static_cast<std::size_t>(numChannels),
                                                    std::vector<float>(blockLength, 0.0f));
@@ -170,7 +176,7 @@ ParameterTimeline NelvaroProcessor::analyseFile(const std::string& wavPath, int 
         return timeline;
     do
     {
-        const int n = reader.readInterleaved(interleaved.data(), L);
+        const int n = reader.readInterleaved(interleaved.data(), capacity);
         if (n == 0)
             break;
         if (n < L && !timeline.empty())
@@ -185,12 +191,11 @@ ParameterTimeline NelvaroProcessor::analyseFile(const std::string& wavPath, int 
         for (int c = 0; c < numChannels; ++c)
         {
             auto& buffer = channelBuffers[static_cast<std::size_t>(c)];
-            std::fill(buffer.begin(), buffer.end(), 0.0f);
             for (int f = 0; f < n; ++f)
                 buffer[static_cast<std::size_t>(f)] = interleaved[static_cast<std::size_t>(f) * numChannels + c];
             pointers[static_cast<std::size_t>(c)] = buffer.data();
         }
-        const ParameterSet set = analyser.analyseBlock(pointers.data(), numChannels, inputGainDb);
+        const ParameterSet set = analyser.analyseBlock(pointers.data(), numChannels, n, inputGainDb);
         timeline[pos] = set;
         sets.push_back(set);
         pos += L;
