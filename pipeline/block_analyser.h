@@ -17,8 +17,8 @@ class BlockAnalyser
 {
 public:
     // The network's input length in samples at 44,100 Hz.
-    static constexpr int networkBlockSize = 262144;
-    static constexpr int networkSampleRate = 44100;
+    static constexpr int networkBlockSize = model_input_size;   // 262,144
+    static constexpr int networkSampleRate = model_sample_rate; // 44,100
 
     BlockAnalyser(std::unique_ptr<IController> controller, int sampleRate);
     ~BlockAnalyser();
@@ -35,14 +35,18 @@ public:
     // samples each. Returns the mean of the channels' predictions.
     ParameterSet analyseBlock(const float* const* channels, int numChannels, float inputGainDb);
 
-    // The same for a block of which only the first numFrames samples are
-    // given (the pointers hold numFrames samples each); the rest of the block
-    // is silence. A short block thus needs no full-length buffer per channel.
-    ParameterSet analyseBlock(const float* const* channels, int numChannels, int numFrames, float inputGainDb);
-
     // The controller's prediction for one channel's block of
     // analysisBlockLength() samples, from the controller's initial state.
     ParameterSet analyseChannel(const float* samples, float inputGainDb);
+
+    // The mean of n channels' predictions as analyseBlock forms it: the sum
+    // in channel order times 1.0f / n; one set comes back unchanged.
+    static ParameterSet average(const ParameterSet* sets, int n);
+
+    // Whether blocks are resampled, and the resampler, whose state the next
+    // analyseChannel continues from.
+    bool resamples() const { return needsResampling; }
+    AnalysisResampler& getResampler() { return resampler; }
 
 private:
     std::unique_ptr<IController> controller;
@@ -50,8 +54,6 @@ private:
     bool needsResampling;
     AnalysisResampler resampler;
     std::vector<float> block;
-    std::vector<float> padded;  // one channel of a short block, zero-padded
-    int paddedFilled = 0;       // samples of padded that may be non-zero
 };
 
 } // namespace nelvaro

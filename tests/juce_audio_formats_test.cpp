@@ -3,12 +3,11 @@
 // the MP3 reader the pipeline registers in the framework's place (libmpg123;
 // the framework's own MP3 decoder is not built).
 #include "pipeline/mp3_audio_format.h"
+#include "support/temp_folder.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -84,13 +83,8 @@ Decoded readAudio (const juce::File& file)
 class AudioFormatsTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { dir.deleteRecursively(); }
-
-    const juce::File dir = [] {
-        auto d = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("nelvaro_formats_" + juce::String (getpid()), "");
-        d.createDirectory();
-        return d;
-    }();
+    nelvaro::test::TempFolder folder { "nelvaro_formats" };
+    const juce::File& dir = folder.dir;
 };
 } // namespace
 

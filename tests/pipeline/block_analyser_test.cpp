@@ -95,32 +95,3 @@ TEST(BlockAnalyser, ChannelsAreAveragedValueByValue)
         EXPECT_EQ(t.as_array()[k], ((A.as_array()[k] + B.as_array()[k]) + C.as_array()[k]) * (1.0f / 3.0f)) << k;
     }
 }
-
-TEST(BlockAnalyser, AShortBlockGivenAsItsFramesEqualsTheZeroPaddedBlock)
-{
-    // The analyser pads a short block itself: the controller sees exactly
-    // what a zero-padded full-length block gives, also after a longer short
-    // block left samples in its padding buffer.
-    for (const int rate : { 44100, 48000 })
-    {
-        auto padLog = std::make_shared<ControllerLog>(), shortLog = std::make_shared<ControllerLog>();
-        padLog->keepInputs = shortLog->keepInputs = true;
-        BlockAnalyser padded(std::make_unique<RecordingController>(padLog), rate);
-        BlockAnalyser given(std::make_unique<RecordingController>(shortLog), rate);
-        const int length = padded.analysisBlockLength();
-        for (const int n : { 5000, 1000, 0 })
-        {
-            std::vector<float> left(static_cast<std::size_t>(length), 0.0f), right(left);
-            for (int i = 0; i < n; ++i)
-            {
-                left[static_cast<std::size_t>(i)] = 0.001f * static_cast<float>(i % 700);
-                right[static_cast<std::size_t>(i)] = -0.5f;
-            }
-            const float* full[] = { left.data(), right.data() };
-            const std::vector<float> shortLeft(left.begin(), left.begin() + n), shortRight(right.begin(), right.begin() + n);
-            const float* part[] = { shortLeft.data(), shortRight.data() };
-            EXPECT_TRUE(sameBits(padded.analyseBlock(full, 2, 1.5f), given.analyseBlock(part, 2, n, 1.5f))) << rate << " " << n;
-        }
-        EXPECT_EQ(padLog->inputs, shortLog->inputs) << rate;
-    }
-}

@@ -1,0 +1,421 @@
+// The crash log, end to end: child processes prepare the crash handling as
+// the application's start-up does and then really crash (each fatal signal,
+// an unhandled exception on a worker thread, a stack overflow); the parent
+// reads the file they leave. The children are death-test children that run
+// this test binary afresh, so every child prepares its own crash log exactly
+// once, before any thread of its own exists.
+#include "app/crash_log.h"
+#include "platform/user_data_folder.h"
+#include "support/temp_folder.h"
+#include "support/allocation_counter.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdexcept>
+#include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+enum class Crash
+{
+    segmentationFault,
+    busError,
+    divisionByZero,
+    illegalInstruction,
+    abortCall,
+    unhandledException,
+    stackOverflow
+};
+
+volatile int stackDepthLimit = -1;
+
+int recurseForever (int depth)
+{
+    volatile char frame[4096];
+    frame[0] = (char) depth;
+
+    if (depth == stackDepthLimit)
+        return 0;
+
+    return recurseForever (depth + 1) + frame[0];
+}
+
+[[noreturn]] void crashNow (Crash kind, const juce::File& scratchFolder)
+{
+    switch (kind)
+    {
+        case Crash::segmentationFault:
+        {
+            volatile int* volatile nowhere = nullptr;
+            *nowhere = 1;
+            break;
+        }
+        case Crash::busError:
+        {
+            // A mapped page past the end of an empty file.
+            const auto path = scratchFolder.getChildFile ("empty.bin").getFullPathName();
+            const int fd = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            auto* page = static_cast<volatile char*> (mmap (nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+            (void) page[0];
+            break;
+        }
+        case Crash::divisionByZero:
+        {
+            // A real integer division by zero, out of the compiler's sight.
+            int divisor = 0, quotient = 1;
+            asm volatile ("cltd\n\tidivl %1" : "+a"(quotient) : "r"(divisor) : "edx");
+            break;
+        }
+        case Crash::illegalInstruction:
+            __builtin_trap();
+        case Crash::abortCall:
+            std::abort();
+        case Crash::unhandledException:
+            std::thread ([] { throw std::runtime_error ("nobody catches this"); }).join();
+            break;
+        case Crash::stackOverflow:
+            recurseForever (0);
+            break;
+    }
+
+    std::_Exit (99); // not reached when the crash happened
+}
+
+// What a child does: the application's crash-handling start-up, then a crash.
+void prepareAndCrash (Crash kind, const juce::File& scratchFolder)
+{
+    const rlimit noCoreFiles { 0, 0 };
+    setrlimit (RLIMIT_CORE, &noCoreFiles);
+
+    prepareCrashLog();
+    installCrashLogHandler();
+    crashNow (kind, scratchFolder);
+}
+
+std::string expectedReport()
+{
+    auto name = distributionName();
+
+    if (name.isEmpty())
+        name = "Unknown OS";
+
+    return "Nelvaro v1.1.0\r\nOS: " + name.toStdString() + "\r\nCRASH DETECTED\r\n";
+}
+
+std::string bytesOf (const juce::File& file)
+{
+    juce::MemoryBlock data;
+
+    if (! file.loadFileAsData (data))
+        return "<unreadable>";
+
+    return std::string (static_cast<const char*> (data.getData()), data.getSize());
+}
+
+// Every test gets a data folder of its own in XDG_DATA_HOME. Death-test
+// children run the test again from its start: they find the parent's folder
+// in the environment and use it instead of making another.
+class CrashLogTest : public ::testing::Test
+{
+protected:
+    static constexpr const char* folderVariable = "NELVARO_CRASH_TEST_FOLDER";
+
+    void SetUp() override
+    {
+        GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+        if (const auto* previous = std::getenv ("XDG_DATA_HOME"))
+            previousDataHome = previous;
+
+        if (const auto* inherited = std::getenv (folderVariable))
+        {
+            folder = juce::File (inherited);
+        }
+        else
+        {
+            folder = nelvaro::test::makeUniqueTempFolder ("nelvaro_crash_log");
+            ownsFolder = true;
+            setenv (folderVariable, folder.getFullPathName().toRawUTF8(), 1);
+        }
+
+        useDataHome (folder.getChildFile ("data"));
+    }
+
+    void TearDown() override
+    {
+        if (ownsFolder)
+        {
+            unsetenv (folderVariable);
+            folder.deleteRecursively();
+        }
+
+        if (previousDataHome.has_value())
+            setenv ("XDG_DATA_HOME", previousDataHome->c_str(), 1);
+        else
+            unsetenv ("XDG_DATA_HOME");
+    }
+
+    void useDataHome (const juce::File& dataHome)
+    {
+        setenv ("XDG_DATA_HOME", dataHome.getFullPathName().toRawUTF8(), 1);
+    }
+
+    juce::File logFileUnder (const juce::File& dataHome) const
+    {
+        return dataHome.getChildFile ("Corvane/Nelvaro/app/crash.log");
+    }
+
+    juce::File logFile() const { return logFileUnder (folder.getChildFile ("data")); }
+
+    juce::File folder;
+    bool ownsFolder = false;
+    std::optional<std::string> previousDataHome;
+};
+
+struct CrashCase
+{
+    const char* name;
+    Crash kind;
+    int signal;
+    const char* standardError; // what the child's standard error must contain
+};
+
+void PrintTo (const CrashCase& c, std::ostream* os) { *os << c.name; }
+
+class CrashKindTest : public CrashLogTest, public ::testing::WithParamInterface<CrashCase> {};
+
+const CrashCase crashCases[] = {
+    { "SegmentationFault", Crash::segmentationFault, SIGSEGV, "" },
+    { "BusError", Crash::busError, SIGBUS, "" },
+    { "DivisionByZero", Crash::divisionByZero, SIGFPE, "" },
+    { "IllegalInstruction", Crash::illegalInstruction, SIGILL, "" },
+    { "Abort", Crash::abortCall, SIGABRT, "" },
+    // The runtime's own terminate message still names the exception.
+    { "UnhandledException", Crash::unhandledException, SIGABRT,
+      "terminate called after throwing an instance of 'std::runtime_error'" },
+    { "StackOverflow", Crash::stackOverflow, SIGSEGV, "" },
+};
+} // namespace
+
+TEST_P (CrashKindTest, LeavesExactlyTheReportAndEndsWithTheSignal)
+{
+    const auto& c = GetParam();
+    ASSERT_FALSE (logFile().exists());
+
+    EXPECT_EXIT (prepareAndCrash (c.kind, folder), ::testing::KilledBySignal (c.signal), c.standardError);
+
+    EXPECT_EQ (bytesOf (logFile()), expectedReport());
+}
+
+INSTANTIATE_TEST_SUITE_P (CrashLog, CrashKindTest, ::testing::ValuesIn (crashCases),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+TEST_F (CrashLogTest, EachCrashReplacesTheEarlierLog)
+{
+    // A longer log from an earlier crash, as another version might have left.
+    ASSERT_TRUE (logFile().getParentDirectory().createDirectory());
+    ASSERT_TRUE (logFile().replaceWithText (juce::String::repeatedString ("earlier report\r\n", 20)));
+
+    EXPECT_EXIT (prepareAndCrash (Crash::segmentationFault, folder), ::testing::KilledBySignal (SIGSEGV), "");
+    EXPECT_EQ (bytesOf (logFile()), expectedReport());
+
+    EXPECT_EXIT (prepareAndCrash (Crash::abortCall, folder), ::testing::KilledBySignal (SIGABRT), "");
+    EXPECT_EQ (bytesOf (logFile()), expectedReport()); // one report, never two
+}
+
+TEST_F (CrashLogTest, ExistsOnlyAsAFileAndReadersFindWhatTheHandlerWrote)
+{
+    const auto exitsWithExistence = [] {
+        prepareCrashLog();
+        std::_Exit (crashLogExists() ? 1 : 0);
+    };
+
+    // No log yet.
+    EXPECT_EXIT (exitsWithExistence(), ::testing::ExitedWithCode (0), "");
+
+    // A folder named crash.log: no log, and a crash leaves the folder alone.
+    ASSERT_TRUE (logFile().createDirectory());
+    EXPECT_EXIT (exitsWithExistence(), ::testing::ExitedWithCode (0), "");
+    EXPECT_EXIT (prepareAndCrash (Crash::segmentationFault, folder), ::testing::KilledBySignal (SIGSEGV), "");
+    EXPECT_TRUE (logFile().isDirectory());
+    ASSERT_TRUE (logFile().deleteRecursively());
+
+    // After a crash the next start finds the log.
+    EXPECT_EXIT (prepareAndCrash (Crash::abortCall, folder), ::testing::KilledBySignal (SIGABRT), "");
+    EXPECT_EXIT (exitsWithExistence(), ::testing::ExitedWithCode (1), "");
+}
+
+TEST_F (CrashLogTest, LongPathsAreCutAfter511BytesForHandlerAndReadersAlike)
+{
+    // A data folder whose crash-log path has exactly `length` bytes.
+    const auto dataHomeFor = [this] (int length) {
+        const int suffix = (int) std::strlen ("/Corvane/Nelvaro/app/crash.log");
+        auto dataHome = folder.getChildFile (juce::String (length));
+        int left = length - suffix - dataHome.getFullPathName().length();
+
+        while (left > 0)
+        {
+            const int part = juce::jmin (200, left - 1);
+            dataHome = dataHome.getChildFile (juce::String::repeatedString ("p", juce::jmax (1, part)));
+            left = length - suffix - dataHome.getFullPathName().length();
+        }
+
+        return dataHome;
+    };
+
+    const auto readersFind = [] (const char* expectedName) {
+        prepareCrashLog();
+        std::_Exit (crashLogExists() && crashLogFile().getFileName() == expectedName ? 0 : 1);
+    };
+
+    // 511 bytes: stored whole.
+    const auto whole = dataHomeFor (511);
+    ASSERT_EQ (logFileUnder (whole).getFullPathName().getNumBytesAsUTF8(), 511u);
+    useDataHome (whole);
+    EXPECT_EXIT (prepareAndCrash (Crash::abortCall, folder), ::testing::KilledBySignal (SIGABRT), "");
+    EXPECT_EQ (bytesOf (logFileUnder (whole)), expectedReport());
+    EXPECT_EXIT (readersFind ("crash.log"), ::testing::ExitedWithCode (0), "");
+
+    // 512 bytes: cut after byte 511, so handler and readers use "crash.lo".
+    const auto cut = dataHomeFor (512);
+    ASSERT_EQ (logFileUnder (cut).getFullPathName().getNumBytesAsUTF8(), 512u);
+    useDataHome (cut);
+    EXPECT_EXIT (prepareAndCrash (Crash::abortCall, folder), ::testing::KilledBySignal (SIGABRT), "");
+    EXPECT_FALSE (logFileUnder (cut).exists());
+    EXPECT_EQ (bytesOf (logFileUnder (cut).withFileExtension (".lo")), expectedReport());
+    EXPECT_EXIT (readersFind ("crash.lo"), ::testing::ExitedWithCode (0), "");
+}
+
+TEST_F (CrashLogTest, TheHandlerAllocatesNothing)
+{
+    if (! nelvaro::test::ScopedAllocationCounter::active())
+        GTEST_SKIP() << "allocations are not counted in this build";
+
+    EXPECT_EXIT (
+        {
+            prepareCrashLog();
+            nelvaro::test::ScopedAllocationCounter counter;
+            writeCrashLog (nullptr);
+            std::_Exit (counter.count() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode (0), "");
+
+    EXPECT_EQ (bytesOf (logFile()), expectedReport());
+}
+
+TEST (CrashLogPath, KeepsAtMost511BytesOfWholeCharacters)
+{
+    const auto a = [] (int n) { return juce::String::repeatedString ("a", n); };
+    const juce::String eAcute = juce::CharPointer_UTF8 ("\xc3\xa9");           // 2 bytes
+    const juce::String euro = juce::CharPointer_UTF8 ("\xe2\x82\xac");         // 3 bytes
+    const juce::String face = juce::CharPointer_UTF8 ("\xf0\x9f\x98\x80");     // 4 bytes
+
+    const struct
+    {
+        juce::String path;
+        size_t storedBytes;
+    } cases[] = {
+        { "/" + a (510), 511 },
+        { "/" + a (511), 511 },
+        { "/" + a (600), 511 },
+        { "/" + a (508) + eAcute + "b", 511 }, // the character ends at byte 511
+        { "/" + a (509) + eAcute + "b", 510 }, // it would straddle the cut
+        { "/" + a (508) + euro, 509 },
+        { "/" + a (507) + face, 508 },
+        { "/" + a (506) + face + "b", 511 },
+        { "", 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.path.getNumBytesAsUTF8());
+        char stored[crashLogPathCapacity];
+        std::memset (stored, 'x', sizeof (stored));
+        storeCrashLogPath (c.path, stored);
+
+        EXPECT_EQ (std::string (c.path.toRawUTF8(), c.storedBytes), std::string (stored, c.storedBytes));
+
+        for (size_t i = c.storedBytes; i < sizeof (stored); ++i)
+            ASSERT_EQ (stored[i], 0) << i;
+
+        // Read back as UTF-8, the path names a prefix of the original.
+        EXPECT_TRUE (c.path.startsWith (juce::String::fromUTF8 (stored)));
+    }
+}
+
+TEST (CrashReport, IsThreeCrLfLinesAndFallsBackToItsZeroTerminatedLength)
+{
+    char text[crashReportCapacity];
+
+    const auto unknown = formatCrashReport ("Unknown OS", text);
+    EXPECT_EQ (std::string (text, (size_t) unknown), "Nelvaro v1.1.0\r\nOS: Unknown OS\r\nCRASH DETECTED\r\n");
+
+    // A name too long for the buffer: the report is cut at 1,023 bytes.
+    const std::string longName (2000, 'n');
+    EXPECT_EQ (formatCrashReport (longName.c_str(), text), 1023);
+    EXPECT_EQ (std::string (text), "Nelvaro v1.1.0\r\nOS: " + longName.substr (0, 1023 - 20));
+}
+
+TEST (OsRelease, PrettyNameTable)
+{
+    const struct
+    {
+        const char* text;
+        const char* name;
+    } cases[] = {
+        { "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n",
+          "Debian GNU/Linux 12 (bookworm)" },
+        { "PRETTY_NAME='Single quoted \\ stays'\n", "Single quoted \\ stays" },
+        { "PRETTY_NAME=Unquoted\n", "Unquoted" },
+        { "PRETTY_NAME=\"Escaped \\\"quote\\\" \\$ \\\\ \\` done\"", "Escaped \"quote\" $ \\ ` done" },
+        { "# PRETTY_NAME=\"comment\"\nNAME=Only\n", "" },
+        { "PRETTY_NAME=\"first\"\nPRETTY_NAME=\"second\"\n", "second" },
+        { "PRETTY_NAME=\"\"\n", "" },
+        { "", "" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (prettyNameFromOsRelease (c.text), juce::String (c.name)) << c.text;
+}
+
+TEST (UserDataFolder, FollowsTheXdgConvention)
+{
+    const auto keep = [] (const char* name) -> std::optional<std::string> {
+        if (const auto* v = std::getenv (name))
+            return std::string (v);
+        return std::nullopt;
+    };
+    const auto restore = [] (const char* name, const std::optional<std::string>& value) {
+        if (value)
+            setenv (name, value->c_str(), 1);
+        else
+            unsetenv (name);
+    };
+    const auto dataHome = keep ("XDG_DATA_HOME");
+    const auto home = keep ("HOME");
+
+    setenv ("HOME", "/home/someone", 1);
+
+    setenv ("XDG_DATA_HOME", "/srv/data", 1);
+    EXPECT_EQ (userDataFolder(), juce::File ("/srv/data"));
+    EXPECT_EQ (getAppDataFolder(), juce::File ("/srv/data/Corvane/Nelvaro"));
+
+    setenv ("XDG_DATA_HOME", "", 1);
+    EXPECT_EQ (userDataFolder(), juce::File ("/home/someone/.local/share"));
+
+    setenv ("XDG_DATA_HOME", "relative/data", 1); // invalid: ignored
+    EXPECT_EQ (userDataFolder(), juce::File ("/home/someone/.local/share"));
+
+    unsetenv ("XDG_DATA_HOME");
+    EXPECT_EQ (userDataFolder(), juce::File ("/home/someone/.local/share"));
+
+    restore ("XDG_DATA_HOME", dataHome);
+    restore ("HOME", home);
+}
