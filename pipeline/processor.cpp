@@ -146,7 +146,7 @@ void NelvaroProcessor::process()
     const int blocksAhead = !embeddedNetwork && workerCount == 1
                                 ? 1
                                 : 1 + (workerCount + numChannels - 1) / std::max(1, numChannels);
-    AnalysisWorkers workers(std::move(controllers), rate, numChannels, inputGainDb, blocksAhead);
+    AnalysisWorkers workers(std::move(controllers), rate, numChannels, inputGainDb, blocksAhead, numSamples);
     ParameterTimeline timeline = analyseFile(wavPath, numChannels, numSamples, workers);
     if (stopRequested())
         return;
@@ -186,8 +186,11 @@ ParameterTimeline NelvaroProcessor::analyseFile(const std::string& wavPath, int 
         // has been read and every block before it is in the timeline.
         while (!readingDone && workers.blocksInFlight() < workers.maxBlocksInFlight())
         {
+            // Buffers no longer than the file: a short file with many
+            // channels at a high rate needs no full block per channel.
             const std::vector<float*>& buffers = workers.nextBlock();
-            const int n = reader.readPlanar(buffers.data(), L);
+            const int capacity = workers.bufferLength();
+            const int n = reader.readPlanar(buffers.data(), capacity);
             if (n == 0)
             {
                 readingDone = true;
@@ -202,10 +205,10 @@ ParameterTimeline NelvaroProcessor::analyseFile(const std::string& wavPath, int 
                 break;
             }
             for (float* channel : buffers)
-                std::fill(channel + n, channel + L, 0.0f);
+                std::fill(channel + n, channel + capacity, 0.0f);
             if (read == reported && taken == reported && nBlocks > 0)
                 reportProgress(onProgress, percentOf(33, 67, reported++, nBlocks), analyzingText);
-            workers.submit();
+            workers.submit(n);
             ++read;
             if (n < L)
                 readingDone = true; // a file shorter than one block

@@ -1,5 +1,7 @@
 #include "audio_fixtures.h"
 #include "core/loudness.h"
+#include "pipeline/audio_file_reader.h"
+#include "pipeline/block_analyser.h"
 #include "pipeline/processor.h"
 #include "pipeline_test_util.h"
 #include "recording_controller.h"
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 using namespace nelvaro;
@@ -149,6 +152,63 @@ TEST(NelvaroProcessor, SingleShortBlockIsPredictedZeroPadded)
     EXPECT_NE(in[99999], 0.0f);
     for (std::size_t i = 100000; i < in.size(); ++i)
         ASSERT_EQ(in[i], 0.0f) << i;
+}
+
+// Predicts from the samples alone (first sample, mean, non-zero count, one
+// sample near the end), the same on every thread.
+class SampleController final : public StatelessController
+{
+public:
+    ParameterSet predict(const float* samples, int, float input_gain_db) override
+    {
+        ParameterSet p;
+        double sum = 0.0;
+        int nonZero = 0;
+        for (int i = 0; i < model_input_size; ++i)
+        {
+            sum += samples[i];
+            nonZero += samples[i] != 0.0f ? 1 : 0;
+        }
+        p.noise_profile_db[0] = samples[0];
+        p.noise_profile_db[1] = static_cast<float>(sum / model_input_size);
+        p.noise_profile_db[2] = static_cast<float>(nonZero);
+        p.noise_profile_db[3] = samples[model_input_size - 1];
+        p.ratio = input_gain_db;
+        return p;
+    }
+};
+
+TEST(NelvaroProcessor, AFileShorterThanABlockIsPredictedAsItsZeroPaddedBlock)
+{
+    // Its buffers are as long as the file, not a whole block per channel; the
+    // prediction is still that of the zero-padded block, resampler state
+    // carried from channel to channel included.
+    TempFolder tmp;
+    constexpr int frames = 100000, rate = 48000;
+    writeAudioFile(tmp.file("short48.wav"), makeSignal(2, frames, rate, 0.5f), 2, rate);
+    for (const int threads : { 1, 3 })
+    {
+        std::optional<ProcessResult> result;
+        {
+            NelvaroProcessor p;
+            p.inputPath = tmp.path("short48.wav");
+            p.outputDir = tmp.path("out");
+            p.onComplete = [&](const ProcessResult& r) { result = r; };
+            p.analysisThreads = threads;
+            p.controllerFactory = [] { return std::make_unique<SampleController>(); };
+            p.startThread();
+            ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+        }
+        ASSERT_EQ(result->timeline.size(), 1u);
+        BlockAnalyser reference(std::make_unique<SampleController>(), rate);
+        std::vector<std::vector<float>> block(2, std::vector<float>(static_cast<std::size_t>(reference.analysisBlockLength()), 0.0f));
+        float* planar[] = { block[0].data(), block[1].data() };
+        AudioFileReader copy(result->wavPath);
+        ASSERT_EQ(copy.readPlanar(planar, frames), frames);
+        const float* channels[] = { block[0].data(), block[1].data() };
+        const ParameterSet expected = reference.analyseBlock(channels, 2, result->inputGainDb);
+        EXPECT_EQ(std::memcmp(&result->timeline.at(0), &expected, sizeof(ParameterSet)), 0) << threads;
+    }
 }
 
 TEST(NelvaroProcessor, StereoAt48kUsesLongerBlocks)
