@@ -96,9 +96,9 @@ OpenedSource openAudioSource(std::unique_ptr<juce::InputStream> stream, const ju
     if (ext == "flac")
         return openFlac(std::move(stream), stop);
     if (ext == "ogg")
-        return VorbisAudioFormat::open(std::move(stream), stop);
+        return VorbisAudioFormat().open(std::move(stream), stop);
     if (ext == "mp3")
-        return Mp3AudioFormat::open(std::move(stream), stop);
+        return Mp3AudioFormat().open(std::move(stream), stop);
     return {};
 }
 

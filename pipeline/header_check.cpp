@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace nelvaro {
 
@@ -169,6 +170,32 @@ void putLe32(juce::MemoryOutputStream& out, std::uint64_t v)
     out.writeInt(static_cast<int>(static_cast<std::uint32_t>(v)));
 }
 
+using Answer = std::optional<SourceStatus>;
+
+// Walks the chunks that follow a 12-byte container header up to the end of
+// the stream: visit(id, size, body offset) answers nothing to go on to the
+// next chunk, or the status the walk ends with. A walk that runs out of
+// chunks ends with atEnd.
+template <typename Visit>
+SourceStatus walkChunks(juce::InputStream& in, std::int64_t size, bool bigEndian, const StopCheck& stop,
+                        SourceStatus atEnd, Visit&& visit)
+{
+    std::int64_t pos = 12;
+    for (int chunk = 1; pos + 8 <= size; ++chunk)
+    {
+        if (chunk % chunksPerStopCheck == 0 && stop && stop())
+            return SourceStatus::stopped;
+        std::uint8_t h[8];
+        if (!readAt(in, pos, h, 8))
+            break;
+        const std::uint32_t chunkSize = bigEndian ? be32(h + 4) : le32(h + 4);
+        if (const Answer end = visit(h, chunkSize, pos + 8))
+            return *end;
+        pos += 8 + static_cast<std::int64_t>(chunkSize) + (chunkSize & 1u);
+    }
+    return atEnd;
+}
+
 } // namespace
 
 HeaderCheck checkWavHeader(juce::InputStream& in, const StopCheck& stop)
@@ -185,57 +212,47 @@ HeaderCheck checkWavHeader(juce::InputStream& in, const StopCheck& stop)
     PcmLayout layout;
     bool haveFormat = false;
     std::int64_t rf64DataSize = -1;
-    std::int64_t pos = 12;
-    for (int chunk = 1; pos + 8 <= size; ++chunk)
-    {
-        if (chunk % chunksPerStopCheck == 0 && stop && stop())
-            return { SourceStatus::stopped, {} };
-        std::uint8_t h[8];
-        if (!readAt(in, pos, h, 8))
-            break;
-        const std::uint32_t chunkSize = le32(h + 4);
-        const std::int64_t body = pos + 8;
-        if (is(h, "data"))
-        {
-            if (!haveFormat)
-                return { SourceStatus::damaged, {} };
-            std::uint64_t declared = chunkSize;
-            if (rf64 && chunkSize == 0xFFFFFFFFu)
+    const SourceStatus status = walkChunks(
+        in, size, false, stop, SourceStatus::damaged,
+        [&](const std::uint8_t* id, std::uint32_t chunkSize, std::int64_t body) -> Answer {
+            if (is(id, "data"))
             {
-                if (rf64DataSize < 0)
-                    return { SourceStatus::damaged, {} };
-                declared = static_cast<std::uint64_t>(rf64DataSize);
+                if (!haveFormat)
+                    return SourceStatus::damaged;
+                std::uint64_t declared = chunkSize;
+                if (rf64 && chunkSize == 0xFFFFFFFFu)
+                {
+                    if (rf64DataSize < 0)
+                        return SourceStatus::damaged;
+                    declared = static_cast<std::uint64_t>(rf64DataSize);
+                }
+                // A data chunk may run past the end: a cut file keeps what it holds.
+                return setFrames(layout, body, declared, size);
             }
-            // A data chunk may run past the end: a cut file keeps what it holds.
-            const SourceStatus status = setFrames(layout, body, declared, size);
-            return { status, status == SourceStatus::ok ? layout : PcmLayout {} };
-        }
-        if (body + static_cast<std::int64_t>(chunkSize) > size)
-            return { SourceStatus::damaged, {} };
-        if (is(h, "ds64") && rf64)
-        {
-            std::uint8_t ds[16];
-            if (chunkSize < 28 || !readAt(in, body, ds, 16))
-                return { SourceStatus::damaged, {} };
-            const std::uint64_t dataSize = le64(ds + 8);
-            rf64DataSize = dataSize > static_cast<std::uint64_t>(size) ? size : static_cast<std::int64_t>(dataSize);
-        }
-        else if (is(h, "fmt "))
-        {
-            if (haveFormat || chunkSize < 16)
-                return { SourceStatus::damaged, {} };
-            std::uint8_t fmt[40];
-            const int n = static_cast<int>(std::min<std::uint32_t>(chunkSize, 40));
-            if (!readAt(in, body, fmt, n))
-                return { SourceStatus::damaged, {} };
-            const SourceStatus status = readWavFormat(fmt, chunkSize, layout);
-            if (status != SourceStatus::ok)
-                return { status, {} };
-            haveFormat = true;
-        }
-        pos = body + chunkSize + (chunkSize & 1u);
-    }
-    return { SourceStatus::damaged, {} };
+            if (body + static_cast<std::int64_t>(chunkSize) > size)
+                return SourceStatus::damaged;
+            if (is(id, "ds64") && rf64)
+            {
+                std::uint8_t ds[16];
+                if (chunkSize < 28 || !readAt(in, body, ds, 16))
+                    return SourceStatus::damaged;
+                const std::uint64_t dataSize = le64(ds + 8);
+                rf64DataSize = dataSize > static_cast<std::uint64_t>(size) ? size : static_cast<std::int64_t>(dataSize);
+            }
+            else if (is(id, "fmt "))
+            {
+                std::uint8_t fmt[40];
+                const int n = static_cast<int>(std::min<std::uint32_t>(chunkSize, 40));
+                if (haveFormat || chunkSize < 16 || !readAt(in, body, fmt, n))
+                    return SourceStatus::damaged;
+                const SourceStatus format = readWavFormat(fmt, chunkSize, layout);
+                if (format != SourceStatus::ok)
+                    return format;
+                haveFormat = true;
+            }
+            return std::nullopt;
+        });
+    return { status, status == SourceStatus::ok ? layout : PcmLayout {} };
 }
 
 HeaderCheck checkAiffHeader(juce::InputStream& in, const StopCheck& stop)
@@ -256,52 +273,45 @@ HeaderCheck checkAiffHeader(juce::InputStream& in, const StopCheck& stop)
     char encoding[4] = { 'N', 'O', 'N', 'E' };
     std::int64_t soundStart = 0;
     std::uint64_t soundBytes = 0;
-    std::int64_t pos = 12;
-    for (int chunk = 1; pos + 8 <= size; ++chunk)
-    {
-        if (chunk % chunksPerStopCheck == 0 && stop && stop())
-            return { SourceStatus::stopped, {} };
-        std::uint8_t h[8];
-        if (!readAt(in, pos, h, 8))
-            break;
-        const std::uint32_t chunkSize = be32(h + 4);
-        const std::int64_t body = pos + 8;
-        const bool pastTheEnd = body + static_cast<std::int64_t>(chunkSize) > size;
-        if (is(h, "SSND"))
-        {
-            std::uint8_t s[8];
-            if (haveSound || chunkSize < 8 || !readAt(in, body, s, 8))
-                return { SourceStatus::damaged, {} };
-            const std::uint32_t offset = be32(s);
-            if (offset > chunkSize - 8)
-                return { SourceStatus::damaged, {} };
-            haveSound = true;
-            soundStart = body + 8 + offset;
-            soundBytes = chunkSize - 8 - offset;
-            // A sound chunk may run past the end: a cut file keeps what it holds.
-            if (pastTheEnd)
-                break;
-        }
-        else if (pastTheEnd)
-            return { SourceStatus::damaged, {} };
-        else if (is(h, "COMM"))
-        {
-            std::uint8_t c[22];
-            if (haveCommon || chunkSize < 18)
-                return { SourceStatus::damaged, {} };
-            const int n = aifc && chunkSize >= 22 ? 22 : 18;
-            if (!readAt(in, body, c, n))
-                return { SourceStatus::damaged, {} };
-            channels = static_cast<std::int16_t>(be16(c));
-            frames = be32(c + 2);
-            bits = static_cast<std::int16_t>(be16(c + 6));
-            rate = extendedToDouble(c + 8);
-            if (n == 22)
-                std::memcpy(encoding, c + 18, 4);
-            haveCommon = true;
-        }
-        pos = body + chunkSize + (chunkSize & 1u);
-    }
+    const SourceStatus walked = walkChunks(
+        in, size, true, stop, SourceStatus::ok,
+        [&](const std::uint8_t* id, std::uint32_t chunkSize, std::int64_t body) -> Answer {
+            const bool pastTheEnd = body + static_cast<std::int64_t>(chunkSize) > size;
+            if (is(id, "SSND"))
+            {
+                std::uint8_t s[8];
+                if (haveSound || chunkSize < 8 || !readAt(in, body, s, 8))
+                    return SourceStatus::damaged;
+                const std::uint32_t offset = be32(s);
+                if (offset > chunkSize - 8)
+                    return SourceStatus::damaged;
+                haveSound = true;
+                soundStart = body + 8 + offset;
+                soundBytes = chunkSize - 8 - offset;
+                // A sound chunk may run past the end: a cut file keeps what it holds.
+                if (pastTheEnd)
+                    return SourceStatus::ok;
+            }
+            else if (pastTheEnd)
+                return SourceStatus::damaged;
+            else if (is(id, "COMM"))
+            {
+                std::uint8_t c[22];
+                const int n = aifc && chunkSize >= 22 ? 22 : 18;
+                if (haveCommon || chunkSize < 18 || !readAt(in, body, c, n))
+                    return SourceStatus::damaged;
+                channels = static_cast<std::int16_t>(be16(c));
+                frames = be32(c + 2);
+                bits = static_cast<std::int16_t>(be16(c + 6));
+                rate = extendedToDouble(c + 8);
+                if (n == 22)
+                    std::memcpy(encoding, c + 18, 4);
+                haveCommon = true;
+            }
+            return std::nullopt;
+        });
+    if (walked != SourceStatus::ok)
+        return { walked, {} };
     if (!haveCommon)
         return { SourceStatus::damaged, {} };
     if (channels <= 0 || !(rate > 0.0) || !std::isfinite(rate))

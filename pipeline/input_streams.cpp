@@ -1,9 +1,22 @@
 #include "pipeline/input_streams.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace nelvaro {
+
+bool seekStream(juce::InputStream& in, std::int64_t offset, int whence)
+{
+    std::int64_t target = offset;
+    if (whence == SEEK_CUR)
+        target += in.getPosition();
+    else if (whence == SEEK_END)
+        target += in.getTotalLength();
+    else if (whence != SEEK_SET)
+        return false;
+    return target >= 0 && in.setPosition(target);
+}
 
 StoppableInputStream::StoppableInputStream(juce::InputStream* source_, bool owned_, StopCheck stop_)
     : source(source_), owned(owned_), stop(std::move(stop_))

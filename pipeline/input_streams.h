@@ -13,6 +13,11 @@ namespace nelvaro {
 // work early (a new file was opened, the window is closing).
 using StopCheck = std::function<bool()>;
 
+// Moves a stream the way fseek moves a file (whence SEEK_SET, SEEK_CUR or
+// SEEK_END); false when the place is invalid or cannot be reached. For the C
+// decoders' seek callbacks.
+bool seekStream(juce::InputStream& in, std::int64_t offset, int whence);
+
 // Passes reads through to another stream until the stop check turns true;
 // from then on the stream reads as exhausted, so a decoder that is scanning or
 // decoding it ends at its next read. Optionally masks a few bytes (ANDed with

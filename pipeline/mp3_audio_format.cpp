@@ -14,10 +14,10 @@ namespace {
 
 const char* const mp3FormatName = "MP3 file";
 
-class Mp3Reader final : public juce::AudioFormatReader
+class Mp3Reader final : public OpeningReader
 {
 public:
-    explicit Mp3Reader(juce::InputStream* in) : juce::AudioFormatReader(in, mp3FormatName) {}
+    explicit Mp3Reader(juce::InputStream* in) : OpeningReader(in, mp3FormatName) {}
 
     ~Mp3Reader() override
     {
@@ -28,7 +28,7 @@ public:
         }
     }
 
-    SourceStatus open(const StopCheck& stop)
+    SourceStatus open(const StopCheck& stop) override
     {
         static std::once_flag initialised;
         std::call_once(initialised, [] { mpg123_init(); });
@@ -149,16 +149,7 @@ private:
     static off_t seekCallback(void* self, off_t offset, int whence)
     {
         auto& in = *static_cast<Mp3Reader*>(self)->input;
-        juce::int64 target = offset;
-        if (whence == SEEK_CUR)
-            target += in.getPosition();
-        else if (whence == SEEK_END)
-            target += in.getTotalLength();
-        else if (whence != SEEK_SET)
-            return -1;
-        if (target < 0 || !in.setPosition(target))
-            return -1;
-        return static_cast<off_t>(in.getPosition());
+        return seekStream(in, offset, whence) ? static_cast<off_t>(in.getPosition()) : -1;
     }
 
     mpg123_handle* handle = nullptr;
@@ -172,38 +163,16 @@ private:
 
 } // namespace
 
-Mp3AudioFormat::Mp3AudioFormat() : juce::AudioFormat(mp3FormatName, ".mp3") {}
-
-Mp3AudioFormat::~Mp3AudioFormat() = default;
+Mp3AudioFormat::Mp3AudioFormat() : DecodingAudioFormat(mp3FormatName, ".mp3") {}
 
 juce::Array<int> Mp3AudioFormat::getPossibleSampleRates()
 {
     return { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 };
 }
 
-juce::Array<int> Mp3AudioFormat::getPossibleBitDepths()
+std::unique_ptr<OpeningReader> Mp3AudioFormat::makeReader(juce::InputStream* stream)
 {
-    return { 32 };
-}
-
-juce::AudioFormatReader* Mp3AudioFormat::createReaderFor(juce::InputStream* sourceStream, bool deleteStreamIfOpeningFails)
-{
-    auto reader = std::make_unique<Mp3Reader>(sourceStream);
-    if (reader->open({}) == SourceStatus::ok)
-        return reader.release();
-    if (!deleteStreamIfOpeningFails)
-        reader->input = nullptr;
-    return nullptr;
-}
-
-OpenedSource Mp3AudioFormat::open(std::unique_ptr<juce::InputStream> stream, const StopCheck& stop)
-{
-    auto reader = std::make_unique<Mp3Reader>(stream.release());
-    OpenedSource result;
-    result.status = reader->open(stop);
-    if (result.status == SourceStatus::ok)
-        result.reader = std::move(reader);
-    return result;
+    return std::make_unique<Mp3Reader>(stream);
 }
 
 } // namespace nelvaro

@@ -1,10 +1,6 @@
 #pragma once
 
-#include "pipeline/audio_source.h"
-
-#include <juce_audio_formats/juce_audio_formats.h>
-
-#include <memory>
+#include "pipeline/decoding_format.h"
 
 namespace nelvaro {
 
@@ -16,28 +12,15 @@ namespace nelvaro {
 // the samples that were encoded (gapless), frame 0 being the first encoded
 // sample. Frames are delivered as 32-bit floats. Bytes that hold no MPEG
 // audio frame are not a readable file.
-class Mp3AudioFormat final : public juce::AudioFormat
+class Mp3AudioFormat final : public DecodingAudioFormat
 {
 public:
     Mp3AudioFormat();
-    ~Mp3AudioFormat() override;
 
     juce::Array<int> getPossibleSampleRates() override;
-    juce::Array<int> getPossibleBitDepths() override;
-    bool canDoStereo() override { return true; }
-    bool canDoMono() override { return true; }
-    bool isCompressed() override { return true; }
 
-    juce::AudioFormatReader* createReaderFor(juce::InputStream* sourceStream, bool deleteStreamIfOpeningFails) override;
-    juce::AudioFormatWriter* createWriterFor(juce::OutputStream*, double, unsigned int, int, const juce::StringPairArray&,
-                                             int) override
-    {
-        return nullptr; // decoding only
-    }
-    using juce::AudioFormat::createWriterFor;
-
-    // Opens the stream; the stop check is asked while the file is scanned.
-    static OpenedSource open(std::unique_ptr<juce::InputStream> stream, const StopCheck& stop);
+protected:
+    std::unique_ptr<OpeningReader> makeReader(juce::InputStream* stream) override;
 };
 
 } // namespace nelvaro

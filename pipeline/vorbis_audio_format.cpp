@@ -16,10 +16,10 @@ const char* const vorbisFormatName = "Ogg-Vorbis file";
 // Packets decoded between two looks at the stop check while counting.
 constexpr int packetsPerStopCheck = 64;
 
-class VorbisReader final : public juce::AudioFormatReader
+class VorbisReader final : public OpeningReader
 {
 public:
-    explicit VorbisReader(juce::InputStream* in) : juce::AudioFormatReader(in, vorbisFormatName) {}
+    explicit VorbisReader(juce::InputStream* in) : OpeningReader(in, vorbisFormatName) {}
 
     ~VorbisReader() override
     {
@@ -27,7 +27,7 @@ public:
             ov_clear(&file);
     }
 
-    SourceStatus open(const StopCheck& stop)
+    SourceStatus open(const StopCheck& stop) override
     {
         char magic[4];
         if (!input->setPosition(0) || input->read(magic, 4) != 4 || std::memcmp(magic, "OggS", 4) != 0)
@@ -79,6 +79,8 @@ public:
         usesFloatingPointData = true;
         return SourceStatus::ok;
     }
+
+    std::int64_t framesDeclared() const override { return claimed >= 0 ? claimed : -1; }
 
     bool readSamples(int* const* destSamples, int numDestChannels, int startOffsetInDestBuffer,
                      juce::int64 startSampleInFile, int numSamples) override
@@ -190,15 +192,7 @@ private:
 
     static int seekCallback(void* stream, ogg_int64_t offset, int whence)
     {
-        auto& in = *static_cast<juce::InputStream*>(stream);
-        juce::int64 target = offset;
-        if (whence == SEEK_CUR)
-            target += in.getPosition();
-        else if (whence == SEEK_END)
-            target += in.getTotalLength();
-        else if (whence != SEEK_SET)
-            return -1;
-        return target >= 0 && in.setPosition(target) ? 0 : -1;
+        return seekStream(*static_cast<juce::InputStream*>(stream), offset, whence) ? 0 : -1;
     }
 
     static long tellCallback(void* stream)
@@ -206,10 +200,7 @@ private:
         return static_cast<long>(static_cast<juce::InputStream*>(stream)->getPosition());
     }
 
-public:
     ogg_int64_t claimed = -1; // the length the last granule position gives
-
-private:
     OggVorbis_File file {};
     bool isOpen = false;
     int channels = 0;
@@ -219,40 +210,16 @@ private:
 
 } // namespace
 
-VorbisAudioFormat::VorbisAudioFormat() : juce::AudioFormat(vorbisFormatName, ".ogg") {}
-
-VorbisAudioFormat::~VorbisAudioFormat() = default;
+VorbisAudioFormat::VorbisAudioFormat() : DecodingAudioFormat(vorbisFormatName, ".ogg") {}
 
 juce::Array<int> VorbisAudioFormat::getPossibleSampleRates()
 {
     return { 8000, 11025, 12000, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000 };
 }
 
-juce::Array<int> VorbisAudioFormat::getPossibleBitDepths()
+std::unique_ptr<OpeningReader> VorbisAudioFormat::makeReader(juce::InputStream* stream)
 {
-    return { 32 };
-}
-
-juce::AudioFormatReader* VorbisAudioFormat::createReaderFor(juce::InputStream* sourceStream,
-                                                            bool deleteStreamIfOpeningFails)
-{
-    auto reader = std::make_unique<VorbisReader>(sourceStream);
-    if (reader->open({}) == SourceStatus::ok)
-        return reader.release();
-    if (!deleteStreamIfOpeningFails)
-        reader->input = nullptr;
-    return nullptr;
-}
-
-OpenedSource VorbisAudioFormat::open(std::unique_ptr<juce::InputStream> stream, const StopCheck& stop)
-{
-    auto reader = std::make_unique<VorbisReader>(stream.release());
-    OpenedSource result;
-    result.status = reader->open(stop);
-    result.framesDeclared = reader->claimed >= 0 ? reader->claimed : -1;
-    if (result.status == SourceStatus::ok)
-        result.reader = std::move(reader);
-    return result;
+    return std::make_unique<VorbisReader>(stream);
 }
 
 } // namespace nelvaro

@@ -1,5 +1,6 @@
 #include "pipeline/working_copy.h"
 
+#include "core/diagnostics.h"
 #include "pipeline/audio_source.h"
 #include "pipeline/wav_file_writer.h"
 
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 #include <vector>
 
@@ -249,11 +249,11 @@ WorkingCopyInfo makeWorkingCopy(const std::string& inputPath, const std::string&
         throw std::runtime_error("Cannot open output file: " + wavPath);
 
     if (source.framesDeclared > source.reader->lengthInSamples)
-        std::cerr << "Audio file ends early: " << source.reader->lengthInSamples << " of " << source.framesDeclared
-                  << " frames present: " << inputPath << std::endl;
+        log_diagnostic("Audio file ends early: " + std::to_string(source.reader->lengthInSamples) + " of "
+                       + std::to_string(source.framesDeclared) + " frames present: " + inputPath);
     WorkingCopyInfo info = decodeToWorkingCopy(*source.reader, inputPath, wavPath, stop);
     if (info.truncated && !info.stopped)
-        std::cerr << "Audio file ends early: decoded " << info.numSamples << " frames: " << inputPath << std::endl;
+        log_diagnostic("Audio file ends early: decoded " + std::to_string(info.numSamples) + " frames: " + inputPath);
     return info;
 }
 

@@ -154,27 +154,13 @@ TEST(NelvaroProcessor, SingleShortBlockIsPredictedZeroPadded)
         ASSERT_EQ(in[i], 0.0f) << i;
 }
 
-// Predicts from the samples alone (first sample, mean, non-zero count, one
-// sample near the end), the same on every thread.
+// Predicts from the samples alone, the same on every thread.
 class SampleController final : public StatelessController
 {
 public:
     ParameterSet predict(const float* samples, int, float input_gain_db) override
     {
-        ParameterSet p;
-        double sum = 0.0;
-        int nonZero = 0;
-        for (int i = 0; i < model_input_size; ++i)
-        {
-            sum += samples[i];
-            nonZero += samples[i] != 0.0f ? 1 : 0;
-        }
-        p.noise_profile_db[0] = samples[0];
-        p.noise_profile_db[1] = static_cast<float>(sum / model_input_size);
-        p.noise_profile_db[2] = static_cast<float>(nonZero);
-        p.noise_profile_db[3] = samples[model_input_size - 1];
-        p.ratio = input_gain_db;
-        return p;
+        return setFromSamples(samples, input_gain_db);
     }
 };
 
