@@ -7,8 +7,8 @@
 
 namespace nelvaro {
 
-AnalysisWorkers::AnalysisWorkers(std::vector<std::unique_ptr<IController>> controllers, int sampleRate,
-                                 int numChannels, float inputGainDb, int maxBlocks, std::int64_t fileFrames)
+AnalysisWorkers::AnalysisWorkers(std::vector<std::unique_ptr<IController>> controllers, int sampleRate, int numChannels,
+                                 float inputGainDb, int maxBlocks, std::int64_t fileFrames)
     : length(BlockAnalyser::analysisBlockLength(sampleRate)),
       capacity(static_cast<int>(std::clamp<std::int64_t>(fileFrames, 1, length))),
       channels(numChannels),

@@ -17,7 +17,7 @@ OpenedSource openPcm(std::unique_ptr<juce::InputStream> in, bool aiff, const Sto
 {
     const HeaderCheck check = aiff ? checkAiffHeader(*in, stop) : checkWavHeader(*in, stop);
     if (check.status != SourceStatus::ok)
-        return { check.status, nullptr };
+        return {check.status, nullptr};
     const PcmLayout& layout = check.layout;
     const juce::int64 dataBytes = layout.framesPresent * layout.bytesPerFrame();
     auto spliced = std::make_unique<SplicedInputStream>(aiff ? canonicalAiffHeader(layout) : canonicalWavHeader(layout),
@@ -30,10 +30,10 @@ OpenedSource openPcm(std::unique_ptr<juce::InputStream> in, bool aiff, const Sto
     if (reader == nullptr || reader->numChannels != static_cast<unsigned int>(layout.numChannels)
         || reader->bitsPerSample != static_cast<unsigned int>(layout.bytesPerSample * 8)
         || reader->usesFloatingPointData != layout.isFloat)
-        return { SourceStatus::damaged, nullptr };
+        return {SourceStatus::damaged, nullptr};
     reader->lengthInSamples = layout.framesPresent;
     reader->sampleRate = layout.sampleRate;
-    return { SourceStatus::ok, std::move(reader), layout.framesDeclared };
+    return {SourceStatus::ok, std::move(reader), layout.framesDeclared};
 }
 
 // FLAC: the framework pads a cut file with silence up to the length in its
@@ -46,39 +46,40 @@ OpenedSource openFlac(std::unique_ptr<juce::InputStream> in, const StopCheck& st
     std::uint8_t id3[10];
     if (in->setPosition(0) && in->read(id3, 10) == 10 && std::memcmp(id3, "ID3", 3) == 0)
         start = 10 + ((id3[5] & 0x10) != 0 ? 10 : 0)
-            + ((static_cast<std::int64_t>(id3[6] & 0x7F) << 21) | ((id3[7] & 0x7F) << 14) | ((id3[8] & 0x7F) << 7)
-               | (id3[9] & 0x7F));
+                + ((static_cast<std::int64_t>(id3[6] & 0x7F) << 21) | ((id3[7] & 0x7F) << 14) | ((id3[8] & 0x7F) << 7)
+                   | (id3[9] & 0x7F));
     // "fLaC", then the stream info block: its header, and at offset 21 the
     // low half of the byte that starts the 36-bit sample count.
     std::uint8_t head[26];
     if (!in->setPosition(start) || in->read(head, 26) != 26 || std::memcmp(head, "fLaC", 4) != 0
         || (head[4] & 0x7F) != 0)
-        return { SourceStatus::notReadable, nullptr };
-    const std::uint64_t declared = (static_cast<std::uint64_t>(head[21] & 0x0F) << 32)
-        | (static_cast<std::uint64_t>(head[22]) << 24) | (static_cast<std::uint64_t>(head[23]) << 16)
-        | (static_cast<std::uint64_t>(head[24]) << 8) | head[25];
+        return {SourceStatus::notReadable, nullptr};
+    const std::uint64_t declared =
+        (static_cast<std::uint64_t>(head[21] & 0x0F) << 32) | (static_cast<std::uint64_t>(head[22]) << 24)
+        | (static_cast<std::uint64_t>(head[23]) << 16) | (static_cast<std::uint64_t>(head[24]) << 8) | head[25];
 
     juce::int64 frames = -1;
     {
         auto hidden = std::make_unique<StoppableInputStream>(in.get(), false, stop);
-        hidden->maskBytes(start + 21, { 0xF0, 0, 0, 0, 0 });
+        hidden->maskBytes(start + 21, {0xF0, 0, 0, 0, 0});
         hidden->setPosition(0);
-        std::unique_ptr<juce::AudioFormatReader> counter(juce::FlacAudioFormat().createReaderFor(hidden.release(), true));
+        std::unique_ptr<juce::AudioFormatReader> counter(
+            juce::FlacAudioFormat().createReaderFor(hidden.release(), true));
         if (counter != nullptr)
             frames = counter->lengthInSamples;
     }
     if (stop && stop())
-        return { SourceStatus::stopped, nullptr };
+        return {SourceStatus::stopped, nullptr};
     if (frames < 0)
-        return { SourceStatus::notReadable, nullptr };
+        return {SourceStatus::notReadable, nullptr};
     if (frames == 0 && declared > 0)
-        return { SourceStatus::damaged, nullptr };
+        return {SourceStatus::damaged, nullptr};
     in->setPosition(0);
     std::unique_ptr<juce::AudioFormatReader> reader(juce::FlacAudioFormat().createReaderFor(in.release(), true));
     if (reader == nullptr)
-        return { SourceStatus::notReadable, nullptr };
+        return {SourceStatus::notReadable, nullptr};
     reader->lengthInSamples = frames;
-    return { SourceStatus::ok, std::move(reader), declared > 0 ? static_cast<std::int64_t>(declared) : -1 };
+    return {SourceStatus::ok, std::move(reader), declared > 0 ? static_cast<std::int64_t>(declared) : -1};
 }
 
 } // namespace
@@ -115,7 +116,7 @@ OpenedSource openAudioSource(const juce::File& file, const StopCheck& stop)
 
 juce::StringArray readableExtensions()
 {
-    return { "wav", "bwf", "aiff", "aif", "flac", "ogg", "mp3" };
+    return {"wav", "bwf", "aiff", "aif", "flac", "ogg", "mp3"};
 }
 
 } // namespace nelvaro

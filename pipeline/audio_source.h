@@ -14,8 +14,8 @@ namespace nelvaro {
 enum class SourceStatus
 {
     ok,
-    notReadable,         // no format reads it: content that does not match its extension, no audio frames at all
-    damaged,             // the format's structure is broken: chunks that run past the end, no audio where audio is declared
+    notReadable, // no format reads it: content that does not match its extension, no audio frames at all
+    damaged,     // the format's structure is broken: chunks that run past the end, no audio where audio is declared
     unsupportedEncoding, // a well-formed file in an encoding that cannot be decoded
     stopped              // the stop check turned true while the file was being checked
 };

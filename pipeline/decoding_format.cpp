@@ -2,7 +2,9 @@
 
 namespace nelvaro {
 
-DecodingAudioFormat::DecodingAudioFormat(const char* name, const char* extension) : juce::AudioFormat(name, extension) {}
+DecodingAudioFormat::DecodingAudioFormat(const char* name, const char* extension) : juce::AudioFormat(name, extension)
+{
+}
 
 DecodingAudioFormat::~DecodingAudioFormat() = default;
 

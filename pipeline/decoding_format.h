@@ -30,14 +30,14 @@ public:
     DecodingAudioFormat(const char* name, const char* extension);
     ~DecodingAudioFormat() override;
 
-    juce::Array<int> getPossibleBitDepths() override { return { 32 }; }
+    juce::Array<int> getPossibleBitDepths() override { return {32}; }
     bool canDoStereo() override { return true; }
     bool canDoMono() override { return true; }
     bool isCompressed() override { return true; }
 
     juce::AudioFormatReader* createReaderFor(juce::InputStream* sourceStream, bool deleteStreamIfOpeningFails) override;
-    juce::AudioFormatWriter* createWriterFor(juce::OutputStream*, double, unsigned int, int, const juce::StringPairArray&,
-                                             int) override
+    juce::AudioFormatWriter* createWriterFor(juce::OutputStream*, double, unsigned int, int,
+                                             const juce::StringPairArray&, int) override
     {
         return nullptr;
     }

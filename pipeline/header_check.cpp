@@ -21,7 +21,7 @@ std::uint16_t le16(const std::uint8_t* p)
 std::uint32_t le32(const std::uint8_t* p)
 {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8)
-        | (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+           | (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 std::uint64_t le64(const std::uint8_t* p)
@@ -37,7 +37,7 @@ std::uint16_t be16(const std::uint8_t* p)
 std::uint32_t be32(const std::uint8_t* p)
 {
     return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16)
-        | (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+           | (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
 }
 
 bool is(const std::uint8_t* p, const char* id)
@@ -84,10 +84,10 @@ void doubleToExtended(double value, std::uint8_t* p)
 
 // The tail that every standard WAVE_FORMAT_EXTENSIBLE sub-format GUID shares
 // after its two-byte format tag, and the framework's ambisonic PCM GUID.
-constexpr std::array<std::uint8_t, 14> guidTail = { 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                                    0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71 };
-constexpr std::array<std::uint8_t, 16> ambisonicPcmGuid = { 0x01, 0x00, 0x00, 0x00, 0x21, 0x07, 0xD3, 0x11,
-                                                            0x86, 0x44, 0xC8, 0xC1, 0xCA, 0x00, 0x00, 0x00 };
+constexpr std::array<std::uint8_t, 14> guidTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr std::array<std::uint8_t, 16> ambisonicPcmGuid = {0x01, 0x00, 0x00, 0x00, 0x21, 0x07, 0xD3, 0x11,
+                                                           0x86, 0x44, 0xC8, 0xC1, 0xCA, 0x00, 0x00, 0x00};
 
 // The format chunk's encoding; fills layout's channels, rate and sample form.
 SourceStatus readWavFormat(const std::uint8_t* fmt, std::uint32_t size, PcmLayout& layout)
@@ -212,47 +212,48 @@ HeaderCheck checkWavHeader(juce::InputStream& in, const StopCheck& stop)
     PcmLayout layout;
     bool haveFormat = false;
     std::int64_t rf64DataSize = -1;
-    const SourceStatus status = walkChunks(
-        in, size, false, stop, SourceStatus::damaged,
-        [&](const std::uint8_t* id, std::uint32_t chunkSize, std::int64_t body) -> Answer {
-            if (is(id, "data"))
-            {
-                if (!haveFormat)
-                    return SourceStatus::damaged;
-                std::uint64_t declared = chunkSize;
-                if (rf64 && chunkSize == 0xFFFFFFFFu)
-                {
-                    if (rf64DataSize < 0)
-                        return SourceStatus::damaged;
-                    declared = static_cast<std::uint64_t>(rf64DataSize);
-                }
-                // A data chunk may run past the end: a cut file keeps what it holds.
-                return setFrames(layout, body, declared, size);
-            }
-            if (body + static_cast<std::int64_t>(chunkSize) > size)
-                return SourceStatus::damaged;
-            if (is(id, "ds64") && rf64)
-            {
-                std::uint8_t ds[16];
-                if (chunkSize < 28 || !readAt(in, body, ds, 16))
-                    return SourceStatus::damaged;
-                const std::uint64_t dataSize = le64(ds + 8);
-                rf64DataSize = dataSize > static_cast<std::uint64_t>(size) ? size : static_cast<std::int64_t>(dataSize);
-            }
-            else if (is(id, "fmt "))
-            {
-                std::uint8_t fmt[40];
-                const int n = static_cast<int>(std::min<std::uint32_t>(chunkSize, 40));
-                if (haveFormat || chunkSize < 16 || !readAt(in, body, fmt, n))
-                    return SourceStatus::damaged;
-                const SourceStatus format = readWavFormat(fmt, chunkSize, layout);
-                if (format != SourceStatus::ok)
-                    return format;
-                haveFormat = true;
-            }
-            return std::nullopt;
-        });
-    return { status, status == SourceStatus::ok ? layout : PcmLayout {} };
+    const SourceStatus status =
+        walkChunks(in, size, false, stop, SourceStatus::damaged,
+                   [&](const std::uint8_t* id, std::uint32_t chunkSize, std::int64_t body) -> Answer {
+                       if (is(id, "data"))
+                       {
+                           if (!haveFormat)
+                               return SourceStatus::damaged;
+                           std::uint64_t declared = chunkSize;
+                           if (rf64 && chunkSize == 0xFFFFFFFFu)
+                           {
+                               if (rf64DataSize < 0)
+                                   return SourceStatus::damaged;
+                               declared = static_cast<std::uint64_t>(rf64DataSize);
+                           }
+                           // A data chunk may run past the end: a cut file keeps what it holds.
+                           return setFrames(layout, body, declared, size);
+                       }
+                       if (body + static_cast<std::int64_t>(chunkSize) > size)
+                           return SourceStatus::damaged;
+                       if (is(id, "ds64") && rf64)
+                       {
+                           std::uint8_t ds[16];
+                           if (chunkSize < 28 || !readAt(in, body, ds, 16))
+                               return SourceStatus::damaged;
+                           const std::uint64_t dataSize = le64(ds + 8);
+                           rf64DataSize =
+                               dataSize > static_cast<std::uint64_t>(size) ? size : static_cast<std::int64_t>(dataSize);
+                       }
+                       else if (is(id, "fmt "))
+                       {
+                           std::uint8_t fmt[40];
+                           const int n = static_cast<int>(std::min<std::uint32_t>(chunkSize, 40));
+                           if (haveFormat || chunkSize < 16 || !readAt(in, body, fmt, n))
+                               return SourceStatus::damaged;
+                           const SourceStatus format = readWavFormat(fmt, chunkSize, layout);
+                           if (format != SourceStatus::ok)
+                               return format;
+                           haveFormat = true;
+                       }
+                       return std::nullopt;
+                   });
+    return {status, status == SourceStatus::ok ? layout : PcmLayout{}};
 }
 
 HeaderCheck checkAiffHeader(juce::InputStream& in, const StopCheck& stop)
@@ -270,50 +271,50 @@ HeaderCheck checkAiffHeader(juce::InputStream& in, const StopCheck& stop)
     int channels = 0, bits = 0;
     std::uint32_t frames = 0;
     double rate = 0.0;
-    char encoding[4] = { 'N', 'O', 'N', 'E' };
+    char encoding[4] = {'N', 'O', 'N', 'E'};
     std::int64_t soundStart = 0;
     std::uint64_t soundBytes = 0;
-    const SourceStatus walked = walkChunks(
-        in, size, true, stop, SourceStatus::ok,
-        [&](const std::uint8_t* id, std::uint32_t chunkSize, std::int64_t body) -> Answer {
-            const bool pastTheEnd = body + static_cast<std::int64_t>(chunkSize) > size;
-            if (is(id, "SSND"))
-            {
-                std::uint8_t s[8];
-                if (haveSound || chunkSize < 8 || !readAt(in, body, s, 8))
-                    return SourceStatus::damaged;
-                const std::uint32_t offset = be32(s);
-                if (offset > chunkSize - 8)
-                    return SourceStatus::damaged;
-                haveSound = true;
-                soundStart = body + 8 + offset;
-                soundBytes = chunkSize - 8 - offset;
-                // A sound chunk may run past the end: a cut file keeps what it holds.
-                if (pastTheEnd)
-                    return SourceStatus::ok;
-            }
-            else if (pastTheEnd)
-                return SourceStatus::damaged;
-            else if (is(id, "COMM"))
-            {
-                std::uint8_t c[22];
-                const int n = aifc && chunkSize >= 22 ? 22 : 18;
-                if (haveCommon || chunkSize < 18 || !readAt(in, body, c, n))
-                    return SourceStatus::damaged;
-                channels = static_cast<std::int16_t>(be16(c));
-                frames = be32(c + 2);
-                bits = static_cast<std::int16_t>(be16(c + 6));
-                rate = extendedToDouble(c + 8);
-                if (n == 22)
-                    std::memcpy(encoding, c + 18, 4);
-                haveCommon = true;
-            }
-            return std::nullopt;
-        });
+    const SourceStatus walked =
+        walkChunks(in, size, true, stop, SourceStatus::ok,
+                   [&](const std::uint8_t* id, std::uint32_t chunkSize, std::int64_t body) -> Answer {
+                       const bool pastTheEnd = body + static_cast<std::int64_t>(chunkSize) > size;
+                       if (is(id, "SSND"))
+                       {
+                           std::uint8_t s[8];
+                           if (haveSound || chunkSize < 8 || !readAt(in, body, s, 8))
+                               return SourceStatus::damaged;
+                           const std::uint32_t offset = be32(s);
+                           if (offset > chunkSize - 8)
+                               return SourceStatus::damaged;
+                           haveSound = true;
+                           soundStart = body + 8 + offset;
+                           soundBytes = chunkSize - 8 - offset;
+                           // A sound chunk may run past the end: a cut file keeps what it holds.
+                           if (pastTheEnd)
+                               return SourceStatus::ok;
+                       }
+                       else if (pastTheEnd)
+                           return SourceStatus::damaged;
+                       else if (is(id, "COMM"))
+                       {
+                           std::uint8_t c[22];
+                           const int n = aifc && chunkSize >= 22 ? 22 : 18;
+                           if (haveCommon || chunkSize < 18 || !readAt(in, body, c, n))
+                               return SourceStatus::damaged;
+                           channels = static_cast<std::int16_t>(be16(c));
+                           frames = be32(c + 2);
+                           bits = static_cast<std::int16_t>(be16(c + 6));
+                           rate = extendedToDouble(c + 8);
+                           if (n == 22)
+                               std::memcpy(encoding, c + 18, 4);
+                           haveCommon = true;
+                       }
+                       return std::nullopt;
+                   });
     if (walked != SourceStatus::ok)
-        return { walked, {} };
+        return {walked, {}};
     if (!haveCommon)
-        return { SourceStatus::damaged, {} };
+        return {SourceStatus::damaged, {}};
     if (channels <= 0 || !(rate > 0.0) || !std::isfinite(rate))
         return result;
 
@@ -333,21 +334,22 @@ HeaderCheck checkAiffHeader(juce::InputStream& in, const StopCheck& stop)
         layout.littleEndian = false;
     }
     else
-        return { SourceStatus::unsupportedEncoding, {} };
+        return {SourceStatus::unsupportedEncoding, {}};
 
     if (!haveSound)
     {
         // Only a file of no frames may leave out its sound chunk.
         if (frames != 0)
-            return { SourceStatus::damaged, {} };
-        return { SourceStatus::ok, layout };
+            return {SourceStatus::damaged, {}};
+        return {SourceStatus::ok, layout};
     }
     // The audio ends where the sound chunk says or where the file ends,
     // whichever comes first.
     const std::int64_t soundEnd = std::min<std::int64_t>(size, soundStart + static_cast<std::int64_t>(soundBytes));
-    const SourceStatus status = setFrames(
-        layout, soundStart, static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(layout.bytesPerFrame()), soundEnd);
-    return { status, status == SourceStatus::ok ? layout : PcmLayout {} };
+    const SourceStatus status =
+        setFrames(layout, soundStart,
+                  static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(layout.bytesPerFrame()), soundEnd);
+    return {status, status == SourceStatus::ok ? layout : PcmLayout{}};
 }
 
 juce::MemoryBlock canonicalWavHeader(const PcmLayout& layout)

@@ -16,7 +16,7 @@ struct PcmLayout
     double sampleRate = 0.0;
     int bytesPerSample = 0; // 1 to 4; samples of fewer bits lie left-justified in them
     bool isFloat = false;
-    bool littleEndian = true; // every WAV file; AIFF only with the "sowt" encoding
+    bool littleEndian = true;   // every WAV file; AIFF only with the "sowt" encoding
     std::int64_t dataStart = 0; // file offset of the first frame
     std::int64_t framesDeclared = 0;
     std::int64_t framesPresent = 0; // whole frames of the declared ones that the file holds

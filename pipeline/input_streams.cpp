@@ -19,7 +19,9 @@ bool seekStream(juce::InputStream& in, std::int64_t offset, int whence)
 }
 
 StoppableInputStream::StoppableInputStream(juce::InputStream* source_, bool owned_, StopCheck stop_)
-    : source(source_), owned(owned_), stop(std::move(stop_))
+    : source(source_),
+      owned(owned_),
+      stop(std::move(stop_))
 {
 }
 
@@ -55,7 +57,8 @@ int StoppableInputStream::read(void* destBuffer, int maxBytesToRead)
     const int got = source->read(destBuffer, maxBytesToRead);
     auto* bytes = static_cast<std::uint8_t*>(destBuffer);
     const auto maskEnd = maskAt + static_cast<std::int64_t>(masks.size());
-    for (std::int64_t at = std::max(start, maskAt); at < std::min<std::int64_t>(start + std::max(got, 0), maskEnd); ++at)
+    for (std::int64_t at = std::max(start, maskAt); at < std::min<std::int64_t>(start + std::max(got, 0), maskEnd);
+         ++at)
         bytes[at - start] &= masks[static_cast<std::size_t>(at - maskAt)];
     return got;
 }
@@ -72,7 +75,10 @@ bool StoppableInputStream::setPosition(juce::int64 newPosition)
 
 SplicedInputStream::SplicedInputStream(juce::MemoryBlock header_, std::unique_ptr<juce::InputStream> source_,
                                        std::int64_t dataStart_, std::int64_t dataLength_)
-    : header(std::move(header_)), source(std::move(source_)), dataStart(dataStart_), dataLength(dataLength_)
+    : header(std::move(header_)),
+      source(std::move(source_)),
+      dataStart(dataStart_),
+      dataLength(dataLength_)
 {
 }
 

@@ -32,13 +32,14 @@ std::vector<float> measureBlockGains(AudioFileReader& reader, int sampleRate, in
     const int workerCount = std::max(1, threads);
     // No longer than the file: a short file with many channels needs no full
     // block per channel.
-    const int capacity = static_cast<int>(
-        std::clamp<std::int64_t>(reader.getLengthInFrames(), 1, std::max(blockFrames, 1)));
+    const int capacity =
+        static_cast<int>(std::clamp<std::int64_t>(reader.getLengthInFrames(), 1, std::max(blockFrames, 1)));
     // A block per worker, and one more being read.
     std::vector<Block> blocks(static_cast<std::size_t>(workerCount + 1));
     for (auto& b : blocks)
     {
-        b.channels.assign(static_cast<std::size_t>(numChannels), std::vector<float>(static_cast<std::size_t>(capacity)));
+        b.channels.assign(static_cast<std::size_t>(numChannels),
+                          std::vector<float>(static_cast<std::size_t>(capacity)));
         for (auto& c : b.channels)
             b.pointers.push_back(c.data());
     }

@@ -87,13 +87,15 @@ public:
                 float* dest = reinterpret_cast<float*>(destSamples[c]) + startOffsetInDestBuffer;
                 for (int i = from; i < to; ++i)
                     dest[i] = frames != nullptr && c < channels
-                        ? frames[static_cast<std::size_t>(i - from) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)]
-                        : 0.0f;
+                                  ? frames[static_cast<std::size_t>(i - from) * static_cast<std::size_t>(channels)
+                                           + static_cast<std::size_t>(c)]
+                                  : 0.0f;
             }
         };
         if (startSampleInFile != position)
         {
-            if (mpg123_seek(handle, static_cast<off_t>(startSampleInFile), SEEK_SET) != static_cast<off_t>(startSampleInFile))
+            if (mpg123_seek(handle, static_cast<off_t>(startSampleInFile), SEEK_SET)
+                != static_cast<off_t>(startSampleInFile))
             {
                 fill(0, numSamples, nullptr);
                 position = -1;
@@ -109,8 +111,9 @@ public:
         {
             const int want = std::min(chunkFrames, numSamples - done);
             std::size_t bytes = 0;
-            const int result = mpg123_read(handle, scratch.data(),
-                                           static_cast<std::size_t>(want) * static_cast<std::size_t>(channels) * sizeof(float), &bytes);
+            const int result = mpg123_read(
+                handle, scratch.data(),
+                static_cast<std::size_t>(want) * static_cast<std::size_t>(channels) * sizeof(float), &bytes);
             const int got = static_cast<int>(bytes / (sizeof(float) * static_cast<std::size_t>(channels)));
             fill(done, done + got, scratch.data());
             done += got;
@@ -122,7 +125,7 @@ public:
                 long rate = 0;
                 int ch = 0, encoding = 0;
                 ended = mpg123_getformat(handle, &rate, &ch, &encoding) != MPG123_OK || rate != formatRate
-                    || ch != formatChannels || encoding != MPG123_ENC_FLOAT_32;
+                        || ch != formatChannels || encoding != MPG123_ENC_FLOAT_32;
             }
             idle = got > 0 ? 0 : idle + 1;
             if (ended || idle > 16)
@@ -167,7 +170,7 @@ Mp3AudioFormat::Mp3AudioFormat() : DecodingAudioFormat(mp3FormatName, ".mp3") {}
 
 juce::Array<int> Mp3AudioFormat::getPossibleSampleRates()
 {
-    return { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 };
+    return {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
 }
 
 std::unique_ptr<OpeningReader> Mp3AudioFormat::makeReader(juce::InputStream* stream)

@@ -116,15 +116,14 @@ void NelvaroProcessor::process()
         if (reader.getNumChannels() != numChannels)
             throw std::runtime_error("Failed to open audio file: " + wavPath);
         const std::int64_t nBlocks = (static_cast<std::int64_t>(numSamples) + loudnessBlockSize - 1) / loudnessBlockSize;
-        const std::vector<float> gains =
-            measureBlockGains(
-                reader, rate, loudnessBlockSize, std::min(availableCores(), 4),
-                [&](std::int64_t i) {
-                    if (nBlocks > 0)
-                        reportProgress(onProgress, percentOf(5, 28, i, nBlocks), analyzingText);
-                },
-                // A stop request ends the pass early; the stop point after it returns.
-                [this] { return threadShouldExit(); });
+        const std::vector<float> gains = measureBlockGains(
+            reader, rate, loudnessBlockSize, std::min(availableCores(), 4),
+            [&](std::int64_t i) {
+                if (nBlocks > 0)
+                    reportProgress(onProgress, percentOf(5, 28, i, nBlocks), analyzingText);
+            },
+            // A stop request ends the pass early; the stop point after it returns.
+            [this] { return threadShouldExit(); });
         inputGainDb = averageGainsDb(gains);
     }
     if (stopRequested())

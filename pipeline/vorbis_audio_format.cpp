@@ -164,7 +164,7 @@ private:
     int openFile()
     {
         input->setPosition(0);
-        ov_callbacks callbacks {};
+        ov_callbacks callbacks{};
         callbacks.read_func = &readCallback;
         callbacks.seek_func = &seekCallback;
         callbacks.tell_func = &tellCallback;
@@ -201,7 +201,7 @@ private:
     }
 
     ogg_int64_t claimed = -1; // the length the last granule position gives
-    OggVorbis_File file {};
+    OggVorbis_File file{};
     bool isOpen = false;
     int channels = 0;
     long rate = 0;
@@ -214,7 +214,7 @@ VorbisAudioFormat::VorbisAudioFormat() : DecodingAudioFormat(vorbisFormatName, "
 
 juce::Array<int> VorbisAudioFormat::getPossibleSampleRates()
 {
-    return { 8000, 11025, 12000, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000 };
+    return {8000, 11025, 12000, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
 }
 
 std::unique_ptr<OpeningReader> VorbisAudioFormat::makeReader(juce::InputStream* stream)

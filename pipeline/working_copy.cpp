@@ -25,15 +25,18 @@ bool isSeparator(char c)
 
 bool isRegularFile(const std::string& path)
 {
-    struct stat st {};
+    struct stat st
+    {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool sameFile(const std::string& a, const std::string& b)
 {
-    struct stat sa {}, sb {};
+    struct stat sa
+    {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev
-        && sa.st_ino == sb.st_ino;
+           && sa.st_ino == sb.st_ino;
 }
 
 // Reads the source front to back and finds where its audio really ends: a
@@ -227,21 +230,21 @@ WorkingCopyInfo makeWorkingCopy(const std::string& inputPath, const std::string&
         source = openAudioSource(juce::File(juce::String::fromUTF8(inputPath.c_str())), stop);
     switch (source.status)
     {
-        case SourceStatus::ok:
-            break;
-        case SourceStatus::stopped:
-        {
-            WorkingCopyInfo info;
-            info.stopped = true;
-            return info;
-        }
-        case SourceStatus::damaged:
-            throw std::runtime_error("Audio file is damaged: " + inputPath);
-        case SourceStatus::unsupportedEncoding:
-            throw std::runtime_error("Unsupported audio encoding: " + inputPath);
-        case SourceStatus::notReadable:
-        default:
-            throw std::runtime_error("Cannot open audio file: " + inputPath);
+    case SourceStatus::ok:
+        break;
+    case SourceStatus::stopped:
+    {
+        WorkingCopyInfo info;
+        info.stopped = true;
+        return info;
+    }
+    case SourceStatus::damaged:
+        throw std::runtime_error("Audio file is damaged: " + inputPath);
+    case SourceStatus::unsupportedEncoding:
+        throw std::runtime_error("Unsupported audio encoding: " + inputPath);
+    case SourceStatus::notReadable:
+    default:
+        throw std::runtime_error("Cannot open audio file: " + inputPath);
     }
 
     // Never write the working copy over the file being read.

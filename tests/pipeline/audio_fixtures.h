@@ -94,7 +94,7 @@ inline Chunk fmtChunk(int tag, int channels, std::uint32_t rate, int bits, int b
     putLe(b, rate * static_cast<std::uint32_t>(blockAlign), 4);
     putLe(b, static_cast<std::uint32_t>(blockAlign), 2);
     putLe(b, static_cast<std::uint32_t>(bits), 2);
-    return { "fmt ", b };
+    return {"fmt ", b};
 }
 
 // WAVE_FORMAT_EXTENSIBLE: container bits, valid bits and the sub-format's
@@ -106,7 +106,7 @@ inline Chunk extensibleFmtChunk(int channels, std::uint32_t rate, int containerB
     putLe(c.body, static_cast<std::uint32_t>(validBits), 2);
     putLe(c.body, 0, 4); // channel mask
     putLe(c.body, static_cast<std::uint32_t>(subTag), 2);
-    const std::uint8_t tail[14] = { 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71 };
+    const std::uint8_t tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     c.body.insert(c.body.end(), tail, tail + 14);
     return c;
 }
@@ -130,7 +130,7 @@ inline Bytes pcmData(int frames, int channels, int bytesPerSample, bool bigEndia
 
 inline Chunk dataChunk(const Bytes& samples, std::optional<std::uint32_t> declared = std::nullopt)
 {
-    return { "data", samples, declared };
+    return {"data", samples, declared};
 }
 
 // An 80-bit IEEE 754 extended value (AIFF sample rates).
@@ -158,17 +158,18 @@ inline Chunk commChunk(int channels, std::uint32_t frames, int bits, double rate
         b.push_back(0);
         b.push_back(0);
     }
-    return { "COMM", b };
+    return {"COMM", b};
 }
 
-inline Chunk ssndChunk(const Bytes& samples, std::uint32_t offset = 0, std::optional<std::uint32_t> declared = std::nullopt)
+inline Chunk ssndChunk(const Bytes& samples, std::uint32_t offset = 0,
+                       std::optional<std::uint32_t> declared = std::nullopt)
 {
     Bytes b;
     putBe(b, offset, 4);
     putBe(b, 0, 4);
     b.insert(b.end(), offset, 0);
     append(b, samples);
-    return { "SSND", b, declared };
+    return {"SSND", b, declared};
 }
 
 inline Bytes aiffFile(const std::vector<Chunk>& chunks, bool aifc = false)
@@ -202,7 +203,8 @@ inline Bytes encodeWithFramework(const std::string& format, int frames, int chan
         juce::AudioBuffer<float> buffer(channels, std::max(frames, 1));
         for (int c = 0; c < channels; ++c)
             for (int i = 0; i < frames; ++i)
-                buffer.setSample(c, i, 0.5f * static_cast<float>(std::sin(2.0 * 3.141592653589793 * 440.0 * (c + 1) * i / rate)));
+                buffer.setSample(
+                    c, i, 0.5f * static_cast<float>(std::sin(2.0 * 3.141592653589793 * 440.0 * (c + 1) * i / rate)));
         writer->writeFromAudioSampleBuffer(buffer, 0, frames);
     }
     const auto* p = static_cast<const std::uint8_t*>(result.getData());
@@ -227,7 +229,7 @@ inline std::vector<OggPage> oggPages(const Bytes& b)
         std::size_t length = 27 + segments;
         for (std::size_t s = 0; s < segments; ++s)
             length += b[at + 27 + s];
-        pages.push_back({ at, length });
+        pages.push_back({at, length});
         at += length;
     }
     return pages;
@@ -266,7 +268,8 @@ inline void setOggGranule(Bytes& b, const OggPage& page, std::int64_t granule)
 }
 
 // One Ogg page holding one packet, checksum included.
-inline Bytes oggPage(const Bytes& packet, std::uint32_t serial, std::uint32_t sequence, int headerType, std::int64_t granule)
+inline Bytes oggPage(const Bytes& packet, std::uint32_t serial, std::uint32_t sequence, int headerType,
+                     std::int64_t granule)
 {
     Bytes b;
     putId(b, "OggS");
@@ -287,7 +290,7 @@ inline Bytes oggPage(const Bytes& packet, std::uint32_t serial, std::uint32_t se
     b.push_back(static_cast<std::uint8_t>(lacing.size()));
     append(b, lacing);
     append(b, packet);
-    fixOggChecksum(b, { 0, b.size() });
+    fixOggChecksum(b, {0, b.size()});
     return b;
 }
 

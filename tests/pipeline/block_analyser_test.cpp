@@ -101,14 +101,14 @@ TEST(BlockAnalyser, AShortBlockGivenAsItsFramesEqualsTheZeroPaddedBlock)
     // The analyser pads a short block itself: the controller sees exactly
     // what a zero-padded full-length block gives, also after a longer short
     // block left samples in its padding buffer.
-    for (const int rate : { 44100, 48000 })
+    for (const int rate : {44100, 48000})
     {
         auto padLog = std::make_shared<ControllerLog>(), shortLog = std::make_shared<ControllerLog>();
         padLog->keepInputs = shortLog->keepInputs = true;
         BlockAnalyser padded(std::make_unique<RecordingController>(padLog), rate);
         BlockAnalyser given(std::make_unique<RecordingController>(shortLog), rate);
         const int length = padded.analysisBlockLength();
-        for (const int n : { 5000, 1000, 0 })
+        for (const int n : {5000, 1000, 0})
         {
             std::vector<float> full(static_cast<std::size_t>(length), 0.0f);
             for (int i = 0; i < n; ++i)

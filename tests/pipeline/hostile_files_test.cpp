@@ -35,12 +35,12 @@ struct Case
 
 Case frames(std::string name, Bytes bytes, std::int64_t n)
 {
-    return { std::move(name), std::move(bytes), n, nullptr };
+    return {std::move(name), std::move(bytes), n, nullptr};
 }
 
 Case fails(std::string name, Bytes bytes, const char* error)
 {
-    return { std::move(name), std::move(bytes), -1, error };
+    return {std::move(name), std::move(bytes), -1, error};
 }
 
 // The outcome of decoding: the frame count, or the error text.
@@ -104,28 +104,29 @@ TEST(HostileFiles, WavEncodingsAreDecodedOrRefusedBeforeDecoding)
         frames("plain.wav", stereo16(), N),
         // Fewer valid bits than the container holds: left-justified samples,
         // decoded from their whole-byte containers.
-        frames("bits12.wav", wavFile({ fmtChunk(1, 2, 44100, 12), dataChunk(pcmData(N, 2, 2)) }), N),
-        frames("bits7.wav", wavFile({ fmtChunk(1, 1, 44100, 7), dataChunk(pcmData(N, 1, 1)) }), N),
-        frames("bits20.wav", wavFile({ fmtChunk(1, 2, 44100, 20), dataChunk(pcmData(N, 2, 3)) }), N),
-        frames("bits31.wav", wavFile({ fmtChunk(1, 2, 44100, 31), dataChunk(pcmData(N, 2, 4)) }), N),
-        frames("bits8.wav", wavFile({ fmtChunk(1, 2, 44100, 8), dataChunk(pcmData(N, 2, 1)) }), N),
-        frames("bits24.wav", wavFile({ fmtChunk(1, 2, 44100, 24), dataChunk(pcmData(N, 2, 3)) }), N),
-        frames("int32.wav", wavFile({ fmtChunk(1, 2, 44100, 32), dataChunk(pcmData(N, 2, 4)) }), N),
-        frames("float32.wav", wavFile({ fmtChunk(3, 2, 44100, 32), dataChunk(Bytes(N * 8, 0)) }), N),
-        frames("ext24_6ch.wav", wavFile({ extensibleFmtChunk(6, 48000, 24, 24, 1), dataChunk(pcmData(N, 6, 3)) }), N),
-        frames("ext20in24.wav", wavFile({ extensibleFmtChunk(2, 48000, 24, 20, 1), dataChunk(pcmData(N, 2, 3)) }), N),
-        frames("extfloat.wav", wavFile({ extensibleFmtChunk(2, 48000, 32, 32, 3), dataChunk(Bytes(N * 8, 0)) }), N),
+        frames("bits12.wav", wavFile({fmtChunk(1, 2, 44100, 12), dataChunk(pcmData(N, 2, 2))}), N),
+        frames("bits7.wav", wavFile({fmtChunk(1, 1, 44100, 7), dataChunk(pcmData(N, 1, 1))}), N),
+        frames("bits20.wav", wavFile({fmtChunk(1, 2, 44100, 20), dataChunk(pcmData(N, 2, 3))}), N),
+        frames("bits31.wav", wavFile({fmtChunk(1, 2, 44100, 31), dataChunk(pcmData(N, 2, 4))}), N),
+        frames("bits8.wav", wavFile({fmtChunk(1, 2, 44100, 8), dataChunk(pcmData(N, 2, 1))}), N),
+        frames("bits24.wav", wavFile({fmtChunk(1, 2, 44100, 24), dataChunk(pcmData(N, 2, 3))}), N),
+        frames("int32.wav", wavFile({fmtChunk(1, 2, 44100, 32), dataChunk(pcmData(N, 2, 4))}), N),
+        frames("float32.wav", wavFile({fmtChunk(3, 2, 44100, 32), dataChunk(Bytes(N * 8, 0))}), N),
+        frames("ext24_6ch.wav", wavFile({extensibleFmtChunk(6, 48000, 24, 24, 1), dataChunk(pcmData(N, 6, 3))}), N),
+        frames("ext20in24.wav", wavFile({extensibleFmtChunk(2, 48000, 24, 20, 1), dataChunk(pcmData(N, 2, 3))}), N),
+        frames("extfloat.wav", wavFile({extensibleFmtChunk(2, 48000, 32, 32, 3), dataChunk(Bytes(N * 8, 0))}), N),
         // Encodings the decoder cannot turn into samples.
-        fails("bits12_align3.wav", wavFile({ fmtChunk(1, 2, 44100, 12, 3), dataChunk(pcmData(N, 1, 3)) }), unsupported),
-        fails("bits24_in32.wav", wavFile({ fmtChunk(1, 2, 44100, 24, 8), dataChunk(pcmData(N, 2, 4)) }), unsupported),
-        fails("float16.wav", wavFile({ fmtChunk(3, 2, 44100, 16), dataChunk(pcmData(N, 2, 2)) }), unsupported),
-        fails("float64.wav", wavFile({ fmtChunk(3, 2, 44100, 64), dataChunk(Bytes(N * 16, 0)) }), unsupported),
-        fails("mulaw.wav", wavFile({ fmtChunk(7, 1, 8000, 8), dataChunk(pcmData(N, 1, 1)) }), unsupported),
-        fails("adpcm.wav", wavFile({ fmtChunk(2, 1, 22050, 4, 256), dataChunk(Bytes(4096, 0x11)) }), unsupported),
-        fails("vorbis_in_wav.wav", wavFile({ fmtChunk(0x674f, 2, 44100, 16), dataChunk(pcmData(N, 2, 2)) }), unsupported),
-        fails("ext_mp3.wav", wavFile({ extensibleFmtChunk(2, 44100, 16, 16, 0x55), dataChunk(pcmData(N, 2, 2)) }), unsupported),
-        fails("bits0.wav", wavFile({ fmtChunk(1, 2, 44100, 0, 4), dataChunk(pcmData(N, 2, 2)) }), unsupported),
-        fails("bits33.wav", wavFile({ fmtChunk(1, 1, 44100, 33, 5), dataChunk(Bytes(N * 5, 1)) }), unsupported),
+        fails("bits12_align3.wav", wavFile({fmtChunk(1, 2, 44100, 12, 3), dataChunk(pcmData(N, 1, 3))}), unsupported),
+        fails("bits24_in32.wav", wavFile({fmtChunk(1, 2, 44100, 24, 8), dataChunk(pcmData(N, 2, 4))}), unsupported),
+        fails("float16.wav", wavFile({fmtChunk(3, 2, 44100, 16), dataChunk(pcmData(N, 2, 2))}), unsupported),
+        fails("float64.wav", wavFile({fmtChunk(3, 2, 44100, 64), dataChunk(Bytes(N * 16, 0))}), unsupported),
+        fails("mulaw.wav", wavFile({fmtChunk(7, 1, 8000, 8), dataChunk(pcmData(N, 1, 1))}), unsupported),
+        fails("adpcm.wav", wavFile({fmtChunk(2, 1, 22050, 4, 256), dataChunk(Bytes(4096, 0x11))}), unsupported),
+        fails("vorbis_in_wav.wav", wavFile({fmtChunk(0x674f, 2, 44100, 16), dataChunk(pcmData(N, 2, 2))}), unsupported),
+        fails("ext_mp3.wav", wavFile({extensibleFmtChunk(2, 44100, 16, 16, 0x55), dataChunk(pcmData(N, 2, 2))}),
+              unsupported),
+        fails("bits0.wav", wavFile({fmtChunk(1, 2, 44100, 0, 4), dataChunk(pcmData(N, 2, 2))}), unsupported),
+        fails("bits33.wav", wavFile({fmtChunk(1, 1, 44100, 33, 5), dataChunk(Bytes(N * 5, 1))}), unsupported),
     });
 }
 
@@ -139,36 +140,38 @@ TEST(HostileFiles, WavStructureIsCheckedBeforeTheFrameworkParsesIt)
     Chunk fmt14 = fmtChunk(1, 2, 44100, 16);
     fmt14.body.resize(14);
     std::vector<Case> cases = {
-        frames("fmt18.wav", wavFile({ fmt18, dataChunk(pcmData(N, 2, 2)) }), N),
-        fails("fmt_claims18.wav", wavFile({ fmtClaims18, dataChunk(pcmData(N, 2, 2)) }), damaged),
-        fails("fmt14.wav", wavFile({ fmt14, dataChunk(pcmData(N, 2, 2)) }), damaged),
-        fails("data_first.wav", wavFile({ dataChunk(pcmData(N, 2, 2)), fmtChunk(1, 2, 44100, 16) }), damaged),
-        fails("no_data.wav", wavFile({ fmtChunk(1, 2, 44100, 16) }), damaged),
-        fails("no_fmt.wav", wavFile({ dataChunk(pcmData(N, 2, 2)) }), damaged),
-        fails("two_fmt.wav", wavFile({ fmtChunk(1, 2, 44100, 16), fmtChunk(1, 1, 8000, 8), dataChunk(pcmData(N, 2, 2)) }),
+        frames("fmt18.wav", wavFile({fmt18, dataChunk(pcmData(N, 2, 2))}), N),
+        fails("fmt_claims18.wav", wavFile({fmtClaims18, dataChunk(pcmData(N, 2, 2))}), damaged),
+        fails("fmt14.wav", wavFile({fmt14, dataChunk(pcmData(N, 2, 2))}), damaged),
+        fails("data_first.wav", wavFile({dataChunk(pcmData(N, 2, 2)), fmtChunk(1, 2, 44100, 16)}), damaged),
+        fails("no_data.wav", wavFile({fmtChunk(1, 2, 44100, 16)}), damaged),
+        fails("no_fmt.wav", wavFile({dataChunk(pcmData(N, 2, 2))}), damaged),
+        fails("two_fmt.wav", wavFile({fmtChunk(1, 2, 44100, 16), fmtChunk(1, 1, 8000, 8), dataChunk(pcmData(N, 2, 2))}),
               damaged),
         // The container's own size is not trusted: a wrong one does not hide the audio.
-        frames("riff_size0.wav", wavFile({ fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(N, 2, 2)) }, 0), N),
-        frames("riff_size_huge.wav", wavFile({ fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(N, 2, 2)) }, 0xFFFFFFF0u), N),
+        frames("riff_size0.wav", wavFile({fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(N, 2, 2))}, 0), N),
+        frames("riff_size_huge.wav", wavFile({fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(N, 2, 2))}, 0xFFFFFFF0u), N),
         // A cut file keeps the whole frames it holds; a file that declares
         // audio but holds none of it is damaged, a well-formed empty one is not.
-        frames("claims_4gb.wav", wavFile({ fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(N, 2, 2), 0xFFFFFFF0u) }), N),
-        fails("data_missing.wav", wavFile({ fmtChunk(1, 2, 44100, 16), dataChunk({}, 4000) }), damaged),
-        fails("data_one_byte.wav", wavFile({ fmtChunk(1, 2, 44100, 16), dataChunk({ 7 }, 4000) }), damaged),
-        frames("data_empty.wav", wavFile({ fmtChunk(1, 2, 44100, 16), dataChunk({}) }), 0),
+        frames("claims_4gb.wav", wavFile({fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(N, 2, 2), 0xFFFFFFF0u)}), N),
+        fails("data_missing.wav", wavFile({fmtChunk(1, 2, 44100, 16), dataChunk({}, 4000)}), damaged),
+        fails("data_one_byte.wav", wavFile({fmtChunk(1, 2, 44100, 16), dataChunk({7}, 4000)}), damaged),
+        frames("data_empty.wav", wavFile({fmtChunk(1, 2, 44100, 16), dataChunk({})}), 0),
         // Chunks after the audio are never looked at.
-        frames("trailing_junk.wav", stereo16({}, { Chunk { "LIST", Bytes(10, 1), 0x7FFFFFFFu } }), N),
-        fails("text.wav", Bytes { 'R', 'I', 'F', 'X', 'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o' }, unreadable),
-        fails("rifx.wav", chunkFile("RIFX", "WAVE", { fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(N, 2, 2)) }), unreadable),
+        frames("trailing_junk.wav", stereo16({}, {Chunk{"LIST", Bytes(10, 1), 0x7FFFFFFFu}}), N),
+        fails("text.wav", Bytes{'R', 'I', 'F', 'X', 'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'}, unreadable),
+        fails("rifx.wav", chunkFile("RIFX", "WAVE", {fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(N, 2, 2))}),
+              unreadable),
     };
     // Metadata chunks before the audio: of size 3 with and without their pad
     // byte, and claiming 2 GB in a small file.
-    for (const std::string id : { "bext", "LIST", "cue ", "smpl" })
+    for (const std::string id : {"bext", "LIST", "cue ", "smpl"})
     {
         const std::string stem = id == "cue " ? "cue" : id;
-        cases.push_back(frames(stem + "_3.wav", stereo16({ Chunk { id, { 1, 2, 3 } } }), N));
-        cases.push_back(fails(stem + "_3_unpadded.wav", stereo16({ Chunk { id, { 1, 2, 3 }, std::nullopt, false } }), damaged));
-        cases.push_back(fails(stem + "_2gb.wav", stereo16({ Chunk { id, Bytes(3000, 0), 0x7FFFFFFFu } }), damaged));
+        cases.push_back(frames(stem + "_3.wav", stereo16({Chunk{id, {1, 2, 3}}}), N));
+        cases.push_back(
+            fails(stem + "_3_unpadded.wav", stereo16({Chunk{id, {1, 2, 3}, std::nullopt, false}}), damaged));
+        cases.push_back(fails(stem + "_2gb.wav", stereo16({Chunk{id, Bytes(3000, 0), 0x7FFFFFFFu}}), damaged));
     }
     runTable(cases);
 }
@@ -176,61 +179,65 @@ TEST(HostileFiles, WavStructureIsCheckedBeforeTheFrameworkParsesIt)
 TEST(HostileFiles, RatesAndChannelsOutsideWhatRecordingsUse)
 {
     runTable({
-        fails("rate10.wav", wavFile({ fmtChunk(1, 2, 10, 16), dataChunk(pcmData(N, 2, 2)) }), badRate),
-        fails("rate11.wav", wavFile({ fmtChunk(1, 2, 11, 16), dataChunk(pcmData(N, 2, 2)) }), badRate),
-        fails("rate3999.wav", wavFile({ fmtChunk(1, 2, 3999, 16), dataChunk(pcmData(N, 2, 2)) }), badRate),
-        frames("rate4000.wav", wavFile({ fmtChunk(1, 2, 4000, 16), dataChunk(pcmData(N, 2, 2)) }), N),
-        frames("wide.wav", wavFile({ fmtChunk(1, 64, 768000, 16), dataChunk(pcmData(1, 64, 2)) }), 1),
-        fails("rate0.wav", wavFile({ fmtChunk(1, 2, 0, 16), dataChunk(pcmData(N, 2, 2)) }), unreadable),
-        fails("channels0.wav", wavFile({ fmtChunk(1, 0, 44100, 16, 0), dataChunk(pcmData(N, 2, 2)) }), unreadable),
+        fails("rate10.wav", wavFile({fmtChunk(1, 2, 10, 16), dataChunk(pcmData(N, 2, 2))}), badRate),
+        fails("rate11.wav", wavFile({fmtChunk(1, 2, 11, 16), dataChunk(pcmData(N, 2, 2))}), badRate),
+        fails("rate3999.wav", wavFile({fmtChunk(1, 2, 3999, 16), dataChunk(pcmData(N, 2, 2))}), badRate),
+        frames("rate4000.wav", wavFile({fmtChunk(1, 2, 4000, 16), dataChunk(pcmData(N, 2, 2))}), N),
+        frames("wide.wav", wavFile({fmtChunk(1, 64, 768000, 16), dataChunk(pcmData(1, 64, 2))}), 1),
+        fails("rate0.wav", wavFile({fmtChunk(1, 2, 0, 16), dataChunk(pcmData(N, 2, 2))}), unreadable),
+        fails("channels0.wav", wavFile({fmtChunk(1, 0, 44100, 16, 0), dataChunk(pcmData(N, 2, 2))}), unreadable),
     });
 }
 
 TEST(HostileFiles, Rf64FilesGiveTheirDataChunksLength)
 {
     Bytes ds64;
-    putLe(ds64, 0, 8);                       // RIFF size, unused
+    putLe(ds64, 0, 8);                                 // RIFF size, unused
     putLe(ds64, static_cast<std::uint64_t>(N) * 4, 8); // data size
     putLe(ds64, N, 8);
     putLe(ds64, 0, 4);
     Bytes rf64 = chunkFile("RF64", "WAVE",
-                           { Chunk { "ds64", ds64 }, fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(N, 2, 2), 0xFFFFFFFFu) },
+                           {Chunk{"ds64", ds64}, fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(N, 2, 2), 0xFFFFFFFFu)},
                            0xFFFFFFFFu);
-    runTable({ frames("rf64.wav", rf64, N) });
+    runTable({frames("rf64.wav", rf64, N)});
 }
 
 TEST(HostileFiles, AiffLengthsAreWhatTheFileHolds)
 {
     const Bytes be16 = pcmData(N, 2, 2, true);
-    Bytes cut = aiffFile({ commChunk(2, N, 16, 44100), ssndChunk(be16) });
+    Bytes cut = aiffFile({commChunk(2, N, 16, 44100), ssndChunk(be16)});
     cut.resize(cut.size() - 401);
     std::vector<Case> cases = {
-        frames("plain.aiff", aiffFile({ commChunk(2, N, 16, 44100), ssndChunk(be16) }), N),
-        frames("plain.aif", aiffFile({ commChunk(2, N, 16, 44100, "NONE"), ssndChunk(be16) }, true), N),
-        frames("sowt.aiff", aiffFile({ commChunk(2, N, 16, 44100, "sowt"), ssndChunk(pcmData(N, 2, 2)) }, true), N),
-        frames("fl32.aiff", aiffFile({ commChunk(2, N, 32, 44100, "fl32"), ssndChunk(Bytes(N * 8, 0)) }, true), N),
-        frames("bits8.aiff", aiffFile({ commChunk(1, N, 8, 44100), ssndChunk(pcmData(N, 1, 1, true)) }), N),
-        frames("bits12.aiff", aiffFile({ commChunk(2, N, 12, 44100), ssndChunk(be16) }), N),
-        frames("bits24.aiff", aiffFile({ commChunk(2, N, 24, 48000), ssndChunk(pcmData(N, 2, 3, true)) }), N),
-        frames("ssnd_first.aiff", aiffFile({ ssndChunk(be16), commChunk(2, N, 16, 44100) }), N),
-        frames("ssnd_offset.aiff", aiffFile({ commChunk(2, N, 16, 44100), ssndChunk(be16, 6) }), N),
+        frames("plain.aiff", aiffFile({commChunk(2, N, 16, 44100), ssndChunk(be16)}), N),
+        frames("plain.aif", aiffFile({commChunk(2, N, 16, 44100, "NONE"), ssndChunk(be16)}, true), N),
+        frames("sowt.aiff", aiffFile({commChunk(2, N, 16, 44100, "sowt"), ssndChunk(pcmData(N, 2, 2))}, true), N),
+        frames("fl32.aiff", aiffFile({commChunk(2, N, 32, 44100, "fl32"), ssndChunk(Bytes(N * 8, 0))}, true), N),
+        frames("bits8.aiff", aiffFile({commChunk(1, N, 8, 44100), ssndChunk(pcmData(N, 1, 1, true))}), N),
+        frames("bits12.aiff", aiffFile({commChunk(2, N, 12, 44100), ssndChunk(be16)}), N),
+        frames("bits24.aiff", aiffFile({commChunk(2, N, 24, 48000), ssndChunk(pcmData(N, 2, 3, true))}), N),
+        frames("ssnd_first.aiff", aiffFile({ssndChunk(be16), commChunk(2, N, 16, 44100)}), N),
+        frames("ssnd_offset.aiff", aiffFile({commChunk(2, N, 16, 44100), ssndChunk(be16, 6)}), N),
         // Length claims beyond the file: 3 hours in 1,000 bytes, a cut file.
         frames("claims_3h.aiff",
-               aiffFile({ commChunk(2, 3u * 3600u * 44100u, 16, 44100), ssndChunk(pcmData(250, 2, 2, true), 0, 0xFFFFFFF0u) }),
+               aiffFile(
+                   {commChunk(2, 3u * 3600u * 44100u, 16, 44100), ssndChunk(pcmData(250, 2, 2, true), 0, 0xFFFFFFF0u)}),
                250),
         frames("cut.aiff", cut, N - 101),
-        fails("ssnd_empty.aiff", aiffFile({ commChunk(2, N, 16, 44100), ssndChunk({}, 0, 4008) }), damaged),
-        frames("empty.aiff", aiffFile({ commChunk(2, 0, 16, 44100) }), 0),
-        fails("no_ssnd.aiff", aiffFile({ commChunk(2, N, 16, 44100) }), damaged),
-        fails("no_comm.aiff", aiffFile({ ssndChunk(be16) }), damaged),
-        fails("comm_short.aiff", aiffFile({ Chunk { "COMM", Bytes(16, 0) }, ssndChunk(be16) }), damaged),
-        fails("mark_2gb.aiff", aiffFile({ Chunk { "MARK", Bytes(100, 0), 0x7FFFFFFFu }, commChunk(2, N, 16, 44100), ssndChunk(be16) }),
+        fails("ssnd_empty.aiff", aiffFile({commChunk(2, N, 16, 44100), ssndChunk({}, 0, 4008)}), damaged),
+        frames("empty.aiff", aiffFile({commChunk(2, 0, 16, 44100)}), 0),
+        fails("no_ssnd.aiff", aiffFile({commChunk(2, N, 16, 44100)}), damaged),
+        fails("no_comm.aiff", aiffFile({ssndChunk(be16)}), damaged),
+        fails("comm_short.aiff", aiffFile({Chunk{"COMM", Bytes(16, 0)}, ssndChunk(be16)}), damaged),
+        fails("mark_2gb.aiff",
+              aiffFile({Chunk{"MARK", Bytes(100, 0), 0x7FFFFFFFu}, commChunk(2, N, 16, 44100), ssndChunk(be16)}),
               damaged),
-        fails("ulaw.aiff", aiffFile({ commChunk(1, N, 16, 8000, "ulaw"), ssndChunk(pcmData(N, 1, 1)) }, true), unsupported),
-        fails("fl64.aiff", aiffFile({ commChunk(2, N, 64, 44100, "fl64"), ssndChunk(Bytes(N * 16, 0)) }, true), unsupported),
-        fails("fl32_16.aiff", aiffFile({ commChunk(2, N, 16, 44100, "fl32"), ssndChunk(be16) }, true), unsupported),
-        fails("rate0.aiff", aiffFile({ commChunk(2, N, 16, 0.0), ssndChunk(be16) }), unreadable),
-        fails("rate10.aiff", aiffFile({ commChunk(2, N, 16, 10.0), ssndChunk(be16) }), badRate),
+        fails("ulaw.aiff", aiffFile({commChunk(1, N, 16, 8000, "ulaw"), ssndChunk(pcmData(N, 1, 1))}, true),
+              unsupported),
+        fails("fl64.aiff", aiffFile({commChunk(2, N, 64, 44100, "fl64"), ssndChunk(Bytes(N * 16, 0))}, true),
+              unsupported),
+        fails("fl32_16.aiff", aiffFile({commChunk(2, N, 16, 44100, "fl32"), ssndChunk(be16)}, true), unsupported),
+        fails("rate0.aiff", aiffFile({commChunk(2, N, 16, 0.0), ssndChunk(be16)}), unreadable),
+        fails("rate10.aiff", aiffFile({commChunk(2, N, 16, 10.0), ssndChunk(be16)}), badRate),
     };
     runTable(cases);
 }
@@ -240,9 +247,10 @@ TEST(HostileFiles, FractionalAiffRatesAreResampledToTheIntegerRate)
     TempFolder tmp;
     constexpr double rate = 22254.545454545;
     writeBytes(tmp.file("in/mac22k.aiff"),
-               aiffFile({ commChunk(1, 100000, 16, rate), ssndChunk(pcmData(100000, 1, 2, true)) }));
+               aiffFile({commChunk(1, 100000, 16, rate), ssndChunk(pcmData(100000, 1, 2, true))}));
     int outRate = 0;
-    EXPECT_EQ(decode(tmp, "mac22k.aiff", &outRate), std::to_string(static_cast<long>(std::ceil(100000 / (rate / 22254)))) + " frames");
+    EXPECT_EQ(decode(tmp, "mac22k.aiff", &outRate),
+              std::to_string(static_cast<long>(std::ceil(100000 / (rate / 22254)))) + " frames");
     EXPECT_EQ(outRate, 22254);
 }
 
@@ -253,9 +261,9 @@ TEST(HostileFiles, SamplesOfFewerBitsAreReadFromTheirContainers)
     TempFolder tmp;
     const Bytes le = pcmData(N, 2, 2);
     const Bytes be = pcmData(N, 2, 2, true);
-    writeBytes(tmp.file("in/w12.wav"), wavFile({ fmtChunk(1, 2, 44100, 12), dataChunk(le) }));
-    writeBytes(tmp.file("in/a12.aiff"), aiffFile({ commChunk(2, N, 12, 44100), ssndChunk(be) }));
-    for (const std::string name : { "w12.wav", "a12.aiff" })
+    writeBytes(tmp.file("in/w12.wav"), wavFile({fmtChunk(1, 2, 44100, 12), dataChunk(le)}));
+    writeBytes(tmp.file("in/a12.aiff"), aiffFile({commChunk(2, N, 12, 44100), ssndChunk(be)}));
+    for (const std::string name : {"w12.wav", "a12.aiff"})
     {
         ASSERT_EQ(decode(tmp, name), std::to_string(N) + " frames") << name;
         const auto copy = readBytes(tmp.file("out/copy.wav"));
@@ -295,10 +303,10 @@ TEST(HostileFiles, OggLengthsComeFromTheDecodedStreamNotItsLastGranule)
     append(mixed, encodeWithFramework("ogg", n / 2, 1, 44100));
 
     // An Ogg stream of another codec.
-    Bytes opusHead = { 'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0, 0, 0x80, 0xBB, 0, 0, 0, 0, 0 };
+    Bytes opusHead = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0, 0, 0x80, 0xBB, 0, 0, 0, 0, 0};
     const Bytes opus = oggPage(opusHead, 1234, 0, 2, 0);
 
-    Bytes oggsJunk = { 'O', 'g', 'g', 'S' };
+    Bytes oggsJunk = {'O', 'g', 'g', 'S'};
     append(oggsJunk, randomBytes(5000, 3));
 
     runTable({
@@ -316,7 +324,7 @@ TEST(HostileFiles, OggLengthsComeFromTheDecodedStreamNotItsLastGranule)
     // stream ends where its packets end. Without a true last granule the
     // final packet's padding cannot be trimmed, so up to one block more.
     TempFolder tmp;
-    for (const std::int64_t granule : { std::int64_t { 600 * 44100 }, std::int64_t { 2147483000 } })
+    for (const std::int64_t granule : {std::int64_t{600 * 44100}, std::int64_t{2147483000}})
     {
         writeBytes(tmp.file("in/long.ogg"), withLastGranule(granule));
         const std::string outcome = decode(tmp, "long.ogg");
@@ -339,7 +347,7 @@ TEST(HostileFiles, FlacLengthsComeFromTheDecodedStream)
     Bytes claims10min = flac, noTotal = flac, headerOnly(flac.begin(), flac.begin() + 42);
     setFlacTotal(claims10min, 600ull * 44100);
     setFlacTotal(noTotal, 0);
-    Bytes id3 = { 'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20 };
+    Bytes id3 = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20};
     id3.resize(30, 0);
     append(id3, flac);
     runTable({
@@ -354,7 +362,7 @@ TEST(HostileFiles, FlacLengthsComeFromTheDecodedStream)
 
 TEST(HostileFiles, Mp3IsDecodedGaplessAndGarbageIsRefused)
 {
-    const Bytes tiny = { 0xff, 0xf3, 0x55, 0x55, 0x00, 0x04, 0x10, 0x55, 0x55, 0x00, 0x04, 0x10, 0x55, 0x55 };
+    const Bytes tiny = {0xff, 0xf3, 0x55, 0x55, 0x00, 0x04, 0x10, 0x55, 0x55, 0x00, 0x04, 0x10, 0x55, 0x55};
     std::vector<Case> cases = {
         fails("tiny.mp3", tiny, unreadable),
         fails("flac.mp3", encodeWithFramework("flac", 44100, 2, 44100), unreadable),
@@ -375,17 +383,17 @@ TEST(HostileFiles, Mp3IsDecodedGaplessAndGarbageIsRefused)
         const char* options;
     };
     const Encoded encoded[] = {
-        { "stereo44.mp3", 44100, 2, 88200, "-b 128" },
-        { "vbr48.mp3", 48000, 2, 50000, "-V 2" },
-        { "mono22.mp3", 22050, 1, 44100, "-b 64" },
-        { "mono8.mp3", 8000, 1, 16000, "-b 32" },
-        { "tagged.mp3", 44100, 2, 30000, "-b 128 --add-id3v2 --tt Title --ta Artist" },
+        {"stereo44.mp3", 44100, 2, 88200, "-b 128"},
+        {"vbr48.mp3", 48000, 2, 50000, "-V 2"},
+        {"mono22.mp3", 22050, 1, 44100, "-b 64"},
+        {"mono8.mp3", 8000, 1, 16000, "-b 32"},
+        {"tagged.mp3", 44100, 2, 30000, "-b 128 --add-id3v2 --tt Title --ta Artist"},
     };
     for (const auto& e : encoded)
     {
         writeAudioFile(tmp.file("src.wav"), makeSignal(e.channels, e.frames, e.rate, 0.5f), e.channels, e.rate);
         const std::string cmd = std::string("lame --quiet ") + e.options + " '" + tmp.path("src.wav") + "' '"
-            + tmp.path(std::string("in/") + e.name) + "'";
+                                + tmp.path(std::string("in/") + e.name) + "'";
         tmp.file("in").createDirectory();
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         EXPECT_EQ(decode(tmp, e.name), std::to_string(e.frames) + " frames") << e.name;
@@ -425,7 +433,7 @@ TEST(HostileFiles, AStopEndsCheckingCountingAndDecodingAtOnce)
 {
     TempFolder tmp;
     constexpr int n = 10 * 44100;
-    std::vector<Chunk> manyChunks(3000, Chunk { "junk", {} });
+    std::vector<Chunk> manyChunks(3000, Chunk{"junk", {}});
     manyChunks.push_back(fmtChunk(1, 2, 44100, 16));
     manyChunks.push_back(dataChunk(pcmData(N, 2, 2)));
     writeBytes(tmp.file("in/chunks.wav"), wavFile(manyChunks));
@@ -440,17 +448,17 @@ TEST(HostileFiles, AStopEndsCheckingCountingAndDecodingAtOnce)
         int framesWritten;
     };
     std::vector<Case> cases = {
-        { "chunks.wav", 2, false, 0 },
-        { "long.flac", 3, false, 0 },
-        { "long.ogg", 2, false, 0 },
-        { "long.wav", 3, true, 2 * 65536 },
+        {"chunks.wav", 2, false, 0},
+        {"long.flac", 3, false, 0},
+        {"long.ogg", 2, false, 0},
+        {"long.wav", 3, true, 2 * 65536},
     };
     if (haveLame())
     {
         writeAudioFile(tmp.file("src.wav"), makeSignal(2, n, 44100), 2, 44100);
         const std::string cmd = "lame --quiet -b 128 '" + tmp.path("src.wav") + "' '" + tmp.path("in/long.mp3") + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        cases.push_back({ "long.mp3", 5, false, 0 });
+        cases.push_back({"long.mp3", 5, false, 0});
     }
     for (const auto& c : cases)
     {
@@ -491,7 +499,7 @@ TEST(HostileFiles, DecodeBuffersAreClearedBeforeEveryRead)
     for (int run = 0; run < 2; ++run)
     {
         // A loud decode first, so that freed memory holds audio.
-        writeBytes(tmp.file("loud.wav"), wavFile({ fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(200000, 2, 2)) }));
+        writeBytes(tmp.file("loud.wav"), wavFile({fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(200000, 2, 2))}));
         makeWorkingCopy(tmp.path("loud.wav"), tmp.path("out/loud.wav"));
         SilentLiar liar;
         ASSERT_EQ(decodeToWorkingCopy(liar, "liar", tmp.path("out/liar.wav")).numSamples, 200000);

@@ -172,7 +172,7 @@ TEST(NelvaroProcessor, AFileShorterThanABlockIsPredictedAsItsZeroPaddedBlock)
     TempFolder tmp;
     constexpr int frames = 100000, rate = 48000;
     writeAudioFile(tmp.file("short48.wav"), makeSignal(2, frames, rate, 0.5f), 2, rate);
-    for (const int threads : { 1, 3 })
+    for (const int threads : {1, 3})
     {
         std::optional<ProcessResult> result;
         {
@@ -187,11 +187,12 @@ TEST(NelvaroProcessor, AFileShorterThanABlockIsPredictedAsItsZeroPaddedBlock)
         }
         ASSERT_EQ(result->timeline.size(), 1u);
         BlockAnalyser reference(std::make_unique<SampleController>(), rate);
-        std::vector<std::vector<float>> block(2, std::vector<float>(static_cast<std::size_t>(reference.analysisBlockLength()), 0.0f));
-        float* planar[] = { block[0].data(), block[1].data() };
+        std::vector<std::vector<float>> block(
+            2, std::vector<float>(static_cast<std::size_t>(reference.analysisBlockLength()), 0.0f));
+        float* planar[] = {block[0].data(), block[1].data()};
         AudioFileReader copy(result->wavPath);
         ASSERT_EQ(copy.readPlanar(planar, frames), frames);
-        const float* channels[] = { block[0].data(), block[1].data() };
+        const float* channels[] = {block[0].data(), block[1].data()};
         const ParameterSet expected = reference.analyseBlock(channels, 2, result->inputGainDb);
         EXPECT_EQ(std::memcmp(&result->timeline.at(0), &expected, sizeof(ParameterSet)), 0) << threads;
     }
@@ -248,18 +249,18 @@ TEST(NelvaroProcessor, DamagedAndUnsupportedFilesEndWithTheirErrorAfterLoading)
     TempFolder tmp;
     const Bytes audio = pcmData(1000, 2, 2);
     writeBytes(tmp.file("smpl.wav"),
-               wavFile({ Chunk { "smpl", Bytes(4000, 0), 0x7FFFFFFFu }, fmtChunk(1, 2, 44100, 16), dataChunk(audio) }));
-    writeBytes(tmp.file("float16.wav"), wavFile({ fmtChunk(3, 2, 44100, 16), dataChunk(audio) }));
-    writeBytes(tmp.file("rate11.wav"), wavFile({ fmtChunk(1, 2, 11, 16), dataChunk(audio) }));
+               wavFile({Chunk{"smpl", Bytes(4000, 0), 0x7FFFFFFFu}, fmtChunk(1, 2, 44100, 16), dataChunk(audio)}));
+    writeBytes(tmp.file("float16.wav"), wavFile({fmtChunk(3, 2, 44100, 16), dataChunk(audio)}));
+    writeBytes(tmp.file("rate11.wav"), wavFile({fmtChunk(1, 2, 11, 16), dataChunk(audio)}));
     const std::pair<const char*, const char*> cases[] = {
-        { "smpl.wav", "Audio file is damaged: " },
-        { "float16.wav", "Unsupported audio encoding: " },
-        { "rate11.wav", "Unsupported sample rate: " },
+        {"smpl.wav", "Audio file is damaged: "},
+        {"float16.wav", "Unsupported audio encoding: "},
+        {"rate11.wav", "Unsupported sample rate: "},
     };
     for (const auto& [name, prefix] : cases)
     {
         const auto o = runFile(tmp.path(name), tmp.path("out"));
-        EXPECT_EQ(o.reports, analyzing({ 1 })) << name;
+        EXPECT_EQ(o.reports, analyzing({1})) << name;
         EXPECT_FALSE(o.result) << name;
         ASSERT_TRUE(o.error) << name;
         EXPECT_EQ(*o.error, prefix + tmp.path(name));
@@ -272,7 +273,7 @@ TEST(NelvaroProcessor, DestroyingAProcessorWhileItDecodesReturnsWithinItsTimeout
 {
     TempFolder tmp;
     constexpr std::uint32_t frames = 1500000000u;
-    Bytes header = wavFile({ fmtChunk(1, 1, 44100, 8), dataChunk({}, frames) });
+    Bytes header = wavFile({fmtChunk(1, 1, 44100, 8), dataChunk({}, frames)});
     writeBytes(tmp.file("long.wav"), header);
     ASSERT_EQ(::truncate(tmp.path("long.wav").c_str(), static_cast<off_t>(header.size() + frames)), 0);
     Outcome o;
@@ -297,8 +298,8 @@ TEST(NelvaroProcessor, DestroyingAProcessorWhileItDecodesReturnsWithinItsTimeout
     }
     pumpPending();
     EXPECT_LT(destroyMs, 5000.0);
-    EXPECT_LT(copied, std::int64_t { 2 } * frames / 10); // far from the 3 GB a whole copy takes
-    EXPECT_EQ(o.reports, analyzing({ 1 }));
+    EXPECT_LT(copied, std::int64_t{2} * frames / 10); // far from the 3 GB a whole copy takes
+    EXPECT_EQ(o.reports, analyzing({1}));
     EXPECT_FALSE(o.result);
     EXPECT_FALSE(o.error);
 }
