@@ -1,9 +1,12 @@
 #include "app/main_component.h"
 
+#include "app/crash_log.h"
 #include "app/embedded_resources.h"
+#include "app/mail_url.h"
 #include "app/look_and_feel/palette.h"
 #include "app/warning_alert.h"
 #include "platform/temp_folder.h"
+#include "platform/url_launcher.h"
 #include "platform/window_frame.h"
 
 MainComponent::MainComponent()
@@ -26,13 +29,24 @@ MainComponent::MainComponent()
     menuButton.setWantsKeyboardFocus (false);
     menuButton.onClick = [this] { showMenu(); };
     addAndMakeVisible (menuButton);
-    // The caption buttons are added here, after the menu button.
+    addAndMakeVisible (captionButtons);
 
     setSize (1055, 770);
     setState (AppState::drop);
 
-    // The crash banner is created here when the crash log exists, and the
-    // update check is scheduled 2,000 ms after start (it repaints this
+    // After a crash the banner; it is laid out at the next resized (the
+    // application lays this component out again once the frame is installed).
+    if (crashLogExists())
+    {
+        crashBanner = std::make_unique<CrashBannerComponent>();
+        // Each action destroys the banner, and with it this callback: it only
+        // calls into this component.
+        crashBanner->onSendReport = [this] { sendCrashReport(); };
+        crashBanner->onDismiss = [this] { dismissCrashBanner(); };
+        addAndMakeVisible (*crashBanner);
+    }
+
+    // The update check is scheduled 2,000 ms after start (it repaints this
     // component, through aliveFlag, to show the update dot).
 }
 
@@ -79,7 +93,8 @@ void MainComponent::resized()
     titleBarDragArea.setBounds (0, 0, w, 60);
     titleBarDragArea.toFront (false);
 
-    // The caption buttons: (w - 138, 0, 138, ch), then toFront (false).
+    captionButtons.setBounds (w - 138, 0, 138, ch);
+    captionButtons.toFront (false);
 
     menuButton.setBounds (w - 206, (ch - 36) / 2, 60, 36);
     menuButton.toFront (false);
@@ -149,7 +164,7 @@ void MainComponent::setState (AppState newState)
     resized();
 
     titleBarDragArea.toFront (false);
-    // The caption buttons come to the front here.
+    captionButtons.toFront (false);
     menuButton.toFront (false);
 
     if (crashBanner != nullptr)
@@ -242,6 +257,54 @@ void MainComponent::onOpenNewFile()
     setState (AppState::drop);
     realtime.resetEngine();
     workingFolder.clear();
+}
+
+void MainComponent::sendCrashReport()
+{
+    const auto log = crashLogFile();
+    const bool logExists = crashLogExists();
+    const auto content = logExists ? log.loadFileAsString() : juce::String();
+    const bool mailOpened = openUrlInDefaultHandler (crashReportMailUrl (content));
+
+    // Without a mail program the log is the only copy of the report: it stays
+    // (and the banner comes back at the next start).
+    if (mailOpened)
+        log.deleteFile();
+
+    removeCrashBanner();
+
+    if (! mailOpened && logExists)
+        juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                          .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                          .withTitle ("Could not open a mail program")
+                                          .withMessage ("Nelvaro could not start a mail program for the crash report. "
+                                                        "The crash log is kept here:\n\n"
+                                                        + log.getFullPathName() + "\n\nYou can send it to "
+                                                        + supportMailbox + " yourself.")
+                                          .withButton ("OK"),
+                                      nullptr);
+}
+
+void MainComponent::dismissCrashBanner()
+{
+    crashLogFile().deleteFile();
+    removeCrashBanner();
+}
+
+void MainComponent::removeCrashBanner()
+{
+    if (crashBanner != nullptr)
+    {
+        // The clicked button holds the keyboard focus: it goes with the banner
+        // instead of passing to the screen's first button.
+        if (crashBanner->hasKeyboardFocus (true))
+            crashBanner->giveAwayKeyboardFocus();
+
+        removeChildComponent (crashBanner.get());
+        crashBanner.reset();
+    }
+
+    resized();
 }
 
 void MainComponent::showMenu()
