@@ -1,10 +1,10 @@
 #pragma once
 
+#include "app/maker.h"
+
 #include <juce_core/juce_core.h>
 
-/** The maker's support mailbox: the one address of the support mail and the
-    crash-report mail. */
-inline constexpr const char* supportMailbox = "support@corvane.example";
+// The support mail and the crash-report mail go to supportMailbox (app/maker.h).
 
 /** Text escaped as a URL parameter: ASCII letters, digits, "_-.~" and the two
     parentheses stay; every other byte of the text's UTF-8 form becomes "%" and

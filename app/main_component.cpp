@@ -1,45 +1,218 @@
 #include "app/main_component.h"
 
+#include "app/embedded_resources.h"
+#include "app/look_and_feel/palette.h"
+#include "platform/temp_folder.h"
 #include "platform/window_frame.h"
 
 MainComponent::MainComponent()
 {
     setOpaque (true);
+
+    setLookAndFeel (&appLookAndFeel);
+    juce::LookAndFeel::setDefaultLookAndFeel (&appLookAndFeel);
+
+    // No inputs, two outputs, the default device; a missing device is not
+    // reported (the results screen plays through it when there is one).
+    deviceManager.initialise (0, 2, nullptr, true, {}, nullptr);
+
+    addAndMakeVisible (titleBarDragArea);
+
+    menuButtonLookAndFeel.font = fontOf (makeEmbeddedTypeface (EmbeddedTypeface::regular), 18.0f);
+    menuButton.setButtonText ("menu");
+    menuButton.setColour (juce::TextButton::textColourOffId, juce::Colour (0x99ffffff));
+    menuButton.setLookAndFeel (&menuButtonLookAndFeel);
+    menuButton.setWantsKeyboardFocus (false);
+    menuButton.onClick = [this] { showMenu(); };
+    addAndMakeVisible (menuButton);
+    // The caption buttons are added here, after the menu button.
+
     setSize (1055, 770);
+    setState (AppState::drop);
+
+    // The crash banner is created here when the crash log exists, and the
+    // update check is scheduled 2,000 ms after start (it repaints this
+    // component, through aliveFlag, to show the update dot).
 }
 
-MainComponent::~MainComponent() = default;
+MainComponent::~MainComponent()
+{
+    aliveFlag->store (false);
+    deviceManager.removeAudioCallback (&audioSourcePlayer);
+    audioSourcePlayer.setSource (nullptr);
+    menuButton.setLookAndFeel (nullptr);
+    juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    setLookAndFeel (nullptr);
+}
 
 void MainComponent::paint (juce::Graphics& g)
 {
-    g.fillAll (juce::Colour (0xff242628));
+    g.fillAll (palette::windowBackground);
+}
 
-    if (lastFile != juce::File())
-    {
-        g.setColour (juce::Colour (0xfff8f6f4));
-        g.setFont (20.0f);
-        g.drawFittedText (lastFile.getFileName(), getLocalBounds().reduced (40), juce::Justification::centred, 2);
-    }
+void MainComponent::paintOverChildren (juce::Graphics& g)
+{
+    if (isUpdateAvailable())
+        paintUpdateDot (g);
+}
+
+void MainComponent::paintUpdateDot (juce::Graphics& g)
+{
+    const auto button = menuButton.getBounds().toFloat();
+    g.setColour (palette::accent);
+    g.fillEllipse (button.getRight() - 8.0f - 2.0f, button.getY() + 2.0f, 8.0f, 8.0f);
+}
+
+bool MainComponent::isUpdateAvailable() const
+{
+    // The update checker's outcome, once the menu actions exist.
+    return false;
 }
 
 void MainComponent::resized()
 {
+    const int w = getWidth();
+    const int h = getHeight();
+    const int ch = captionHeight() > 0 ? captionHeight() : 32;
+
+    titleBarDragArea.setBounds (0, 0, w, 60);
+    titleBarDragArea.toFront (false);
+
+    // The caption buttons: (w - 138, 0, 138, ch), then toFront (false).
+
+    menuButton.setBounds (w - 206, (ch - 36) / 2, 60, 36);
+    menuButton.toFront (false);
+
+    int screenHeight = h;
+
+    if (crashBanner != nullptr && crashBanner->isVisible())
+    {
+        const int bannerHeight = juce::jmin (36, screenHeight);
+        screenHeight -= bannerHeight;
+        crashBanner->setBounds (0, screenHeight, w, bannerHeight);
+        crashBanner->toFront (false);
+    }
+
+    for (auto* screen : { (juce::Component*) dropZone.get(), (juce::Component*) processingScreen.get() })
+        if (screen != nullptr)
+            screen->setBounds (0, 0, w, screenHeight);
+
+    // The About and update dialogs cover the whole component: (0, 0, w, h).
 }
 
-void MainComponent::mouseDown (const juce::MouseEvent& e)
+void MainComponent::setState (AppState newState)
 {
-    if (e.y < titleStripHeight)
-        beginWindowMove (*this, e);
-}
+    if (dropZone != nullptr)
+    {
+        removeChildComponent (dropZone.get());
+        dropZone.reset();
+    }
 
-void MainComponent::mouseDoubleClick (const juce::MouseEvent& e)
-{
-    if (e.y < titleStripHeight)
-        toggleMaximise (*this);
+    if (processingScreen != nullptr)
+    {
+        removeChildComponent (processingScreen.get());
+        processingScreen.reset();
+    }
+
+    // The results screen is removed and destroyed here too.
+
+    currentState = newState;
+
+    switch (newState)
+    {
+        case AppState::drop:
+            dropZone = std::make_unique<DropZoneComponent>();
+            dropZone->onFileSelected = [this] (const juce::File& file) { onFileDrop (file); };
+            addAndMakeVisible (*dropZone);
+            break;
+
+        case AppState::processing:
+            processingScreen = std::make_unique<ProcessingComponent>();
+            addAndMakeVisible (*processingScreen);
+            break;
+
+        case AppState::results:
+            // The results screen is created here, with realtime,
+            // audioSourcePlayer and deviceManager.
+            break;
+    }
+
+    resized();
+
+    titleBarDragArea.toFront (false);
+    // The caption buttons come to the front here.
+    menuButton.toFront (false);
+
+    if (crashBanner != nullptr)
+        crashBanner->toFront (false);
+
+    // Then the About and update dialogs, when shown.
 }
 
 void MainComponent::onFileDrop (const juce::File& file)
 {
-    lastFile = file;
-    repaint();
+    setState (AppState::processing);
+
+    if (processingScreen != nullptr)
+        processingScreen->fileName = file.getFullPathName().fromLastOccurrenceOf (
+            juce::String::charToString (juce::File::getSeparatorChar()), false, false);
+
+    // The previous analysis ends before its folder goes: normally it has
+    // finished long ago; one that still runs is stopped here.
+    currentProcessor.reset();
+
+    // One new folder per opened file, for the working copy.
+    const auto folder = workingFolder.createNext (systemTempFolder(), millisecondsSinceEpoch());
+
+    currentProcessor = std::make_unique<nelvaro::NelvaroProcessor>();
+
+    currentProcessor->onProgress = [this, alive = aliveFlag] (int percent, const std::string& status) {
+        if (! alive->load())
+            return;
+
+        if (processingScreen != nullptr)
+        {
+            processingScreen->progressPercent = percent;
+            processingScreen->statusText = juce::String::fromUTF8 (status.data(), (int) status.size());
+        }
+    };
+
+    currentProcessor->onComplete = [this, alive = aliveFlag] (const nelvaro::ProcessResult& result) {
+        if (! alive->load())
+            return;
+
+        onAnalysisComplete (result);
+    };
+
+    currentProcessor->onError = [this, alive = aliveFlag] (const std::string& message) {
+        if (! alive->load())
+            return;
+
+        juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                          .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                          .withTitle ("Processing Error")
+                                          .withMessage (juce::String::fromUTF8 (message.data(), (int) message.size()))
+                                          .withButton ("OK"),
+                                      nullptr);
+        setState (AppState::drop);
+    };
+
+    currentProcessor->inputPath = file.getFullPathName().toStdString();
+    currentProcessor->outputDir = folder.getFullPathName().toStdString();
+    currentProcessor->startThread();
+}
+
+void MainComponent::onAnalysisComplete (const nelvaro::ProcessResult& result)
+{
+    lastResult = result;
+
+    // Until the results screen exists the drop zone comes back. The results
+    // flow goes here: realtime.loadResult (lastResult), setState (results),
+    // and the hand-over of the result to the results screen.
+    setState (AppState::drop);
+}
+
+void MainComponent::showMenu()
+{
+    // The main menu opens here, under the menu button.
 }

@@ -1,30 +1,108 @@
 #pragma once
 
+#include "app/components/drop_zone_component.h"
+#include "app/components/processing_component.h"
+#include "app/look_and_feel/flat_button_look_and_feel.h"
+#include "app/look_and_feel/nelvaro_look_and_feel.h"
+#include "app/working_folder.h"
+#include "pipeline/process_result.h"
+#include "pipeline/processor.h"
+#include "pipeline/realtime_source.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-/** The content of the main window: for now a dark surface that shows the name
-    of the file it was last handed, with a title strip along the top that moves
-    the window (a double click maximises or restores it). */
+#include <atomic>
+#include <memory>
+
+/** The content of the main window and the hub of the user interface.
+
+    It owns everything that lives as long as the application: the application
+    look-and-feel, the audio device and player, the playback engine, the
+    current analysis thread and its last result, the menu button, the title
+    bar's drag area, the current screen and the crash banner. Exactly one
+    screen exists at a time (AppState); it fills the component from the top
+    edge down to the crash banner, and the drag area and the menu button lie
+    over its upper band. */
 class MainComponent : public juce::Component
 {
 public:
+    /** The screen shown. */
+    enum class AppState : int
+    {
+        drop = 0,       // DropZoneComponent
+        processing = 1, // ProcessingComponent
+        results = 2     // the results screen
+    };
+
     MainComponent();
     ~MainComponent() override;
 
     void paint (juce::Graphics&) override;
+    void paintOverChildren (juce::Graphics&) override;
     void resized() override;
-    void mouseDown (const juce::MouseEvent&) override;
-    void mouseDoubleClick (const juce::MouseEvent&) override;
+
+    /** The transparent strip across the top of the window: a press moves the
+        window, a second press within 400 ms maximises or restores it. */
+    class TitleBarDragArea : public juce::Component
+    {
+    public:
+        TitleBarDragArea();
+        ~TitleBarDragArea() override;
+
+        void mouseDown (const juce::MouseEvent&) override;
+
+        /** Millisecond counter of the last press that started a move; 0 again
+            after a press that toggled maximise. */
+        juce::uint32 lastClickTime = 0;
+    };
 
 private:
     friend class MainWindow;
+    friend struct MainComponentTestAccess;
 
-    /** Opens a file dropped on the window, picked or named on the command line. */
+    /** Destroys the current screen and creates the one of the new state. */
+    void setState (AppState newState);
+
+    /** Opens a file dropped on the window, picked or named on the command line:
+        shows the processing screen and starts a new analysis thread on it. */
     void onFileDrop (const juce::File& file);
 
-    static constexpr int titleStripHeight = 60;
+    /** The end of an analysis: the result goes to the playback engine and the
+        results screen. */
+    void onAnalysisComplete (const nelvaro::ProcessResult& result);
 
-    juce::File lastFile;
+    /** Opens the main menu under the menu button. */
+    void showMenu();
+
+    /** Whether the update check found a newer version (the menu button's dot). */
+    bool isUpdateAvailable() const;
+
+    /** The update dot: 8 pixels, 2 inside the menu button's top right corner. */
+    void paintUpdateDot (juce::Graphics&);
+
+    AppState currentState = AppState::drop;
+    NelvaroLookAndFeel appLookAndFeel;
+    TitleBarDragArea titleBarDragArea;
+    juce::AudioDeviceManager deviceManager;
+    juce::AudioSourcePlayer audioSourcePlayer;
+    nelvaro::RealtimeNelvaro realtime;
+    // The folder of the working copy of the file last opened.
+    WorkingFolder workingFolder;
+    std::unique_ptr<nelvaro::NelvaroProcessor> currentProcessor;
+    nelvaro::ProcessResult lastResult;
+    std::unique_ptr<DropZoneComponent> dropZone;
+    std::unique_ptr<ProcessingComponent> processingScreen;
+    // The results screen goes here: std::unique_ptr<ResultsComponent> resultsScreen.
+    // The crash banner (bottom 36 pixels) while one is shown.
+    std::unique_ptr<juce::Component> crashBanner;
+    // The menu actions go here: MenuActions menuActions (update check, dialogs).
+    juce::TextButton menuButton;
+    FlatButtonLookAndFeel menuButtonLookAndFeel;
+    // The caption buttons go here: CaptionButtonsComponent captionButtons.
+    // The guard of every callback that may run after this component has gone:
+    // cleared first thing in the destructor.
+    std::shared_ptr<std::atomic<bool>> aliveFlag = std::make_shared<std::atomic<bool>> (true);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

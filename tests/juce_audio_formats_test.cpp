@@ -1,11 +1,11 @@
 // The framework's basic audio formats as the application uses them: WAV and
 // FLAC written and read back, and an MP3 made by the lame encoder decoded by
 // the framework's own MP3 reader.
+#include "support/temp_folder.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -80,13 +80,8 @@ Decoded readAudio (const juce::File& file)
 class AudioFormatsTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { dir.deleteRecursively(); }
-
-    const juce::File dir = [] {
-        auto d = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("nelvaro_formats_" + juce::String (getpid()), "");
-        d.createDirectory();
-        return d;
-    }();
+    nelvaro::test::TempFolder folder { "nelvaro_formats" };
+    const juce::File& dir = folder.dir;
 };
 } // namespace
 

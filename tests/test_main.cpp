@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
+#include <cstdlib>
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // Without DISPLAY the framework tries ":0.0": keep the off-screen tests
+    // away from whatever X server may run there (one that goes away would
+    // end this process). The whole-application tests name their own server.
+    ::setenv("DISPLAY", ":nelvaro-no-display", 1);
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     return RUN_ALL_TESTS();
 }

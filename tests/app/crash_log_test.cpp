@@ -7,7 +7,7 @@
 #include "app/crash_log.h"
 #include "platform/user_data_folder.h"
 #include "support/temp_folder.h"
-#include "allocation_counter.h"
+#include "support/allocation_counter.h"
 
 #include <gtest/gtest.h>
 

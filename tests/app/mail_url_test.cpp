@@ -31,7 +31,7 @@ TEST (MailUrl, EscapesEveryByteButLettersDigitsAndAFewMarks)
 
 TEST (MailUrl, CrashReportCarriesTheFirst500CharactersOfTheLog)
 {
-    const juce::String prefix = "mailto:support@corvane.example?subject=Nelvaro%20v1.1.0%20Crash%20Report&body=";
+    const juce::String prefix = "mailto:support@corvane.com?subject=Nelvaro%20v1.1.0%20Crash%20Report&body=";
 
     EXPECT_EQ (crashReportMailUrl ("Nelvaro v1.1.0\r\nOS: Unknown OS\r\nCRASH DETECTED\r\n"),
                prefix + "Nelvaro%20v1.1.0%0D%0AOS%3A%20Unknown%20OS%0D%0ACRASH%20DETECTED%0D%0A");
@@ -50,5 +50,5 @@ TEST (MailUrl, CrashReportCarriesTheFirst500CharactersOfTheLog)
 
 TEST (MailUrl, SupportMailHasTheSubjectAndNoBody)
 {
-    EXPECT_EQ (supportMailUrl ("Support"), "mailto:support@corvane.example?subject=Nelvaro%20v1.1.0%20Support");
+    EXPECT_EQ (supportMailUrl ("Support"), "mailto:support@corvane.com?subject=Nelvaro%20v1.1.0%20Support");
 }

@@ -1,5 +1,6 @@
 #include "app/main_component.h"
 #include "app/main_window.h"
+#include "tests/app/ui_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ TEST (MainWindow, ContentCoversTheWholeWindow)
 
 TEST (MainWindow, OpenFileReachesTheContentOnlyOnceItIsSet)
 {
+    nelvaro::test::PrivateTempFolder temp; // opening makes a working-copy folder
     MainWindow window ("Nelvaro", false);
     auto* content = new MainComponent();
     window.setContentOwned (content, true);

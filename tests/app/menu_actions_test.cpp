@@ -107,9 +107,9 @@ TEST_F (MenuActionsTest, UpdateDialogTellsTheOutcome)
         const char* message;
         bool download;
     } cases[] = {
-        { "newer", R"({"version":"1.2.0","url":"https://www.corvane.example/get"})", 200, "Update available",
+        { "newer", R"({"version":"1.2.0","url":"https://www.corvane.com/get"})", 200, "Update available",
           "A new version (1.2.0) is available.", true },
-        { "same", R"({"version":"1.1.0","url":"https://www.corvane.example/get"})", 200, "Up to date",
+        { "same", R"({"version":"1.1.0","url":"https://www.corvane.com/get"})", 200, "Up to date",
           "You're running the latest version.", false },
         { "older", R"({"version":"1.0.0"})", 200, "Up to date", "You're running the latest version.", false },
         { "newer, file page", R"({"version":"1.2.0","url":"file:///etc/passwd"})", 200, "Update available",
@@ -155,7 +155,7 @@ TEST_F (MenuActionsTest, NoServerIsAFailedCheckNotUpToDate)
 
 TEST_F (MenuActionsTest, DownloadClosesTheDialogAndOpensThePage)
 {
-    reply (R"({"version":"2.0.0","url":"https://www.corvane.example/nelvaro?from=1.1.0"})");
+    reply (R"({"version":"2.0.0","url":"https://www.corvane.com/nelvaro?from=1.1.0"})");
     actions->checkForUpdates();
     ASSERT_TRUE (pumpUntil ([&] { return actions->getUpdateDialog() != nullptr; }));
 
@@ -164,12 +164,12 @@ TEST_F (MenuActionsTest, DownloadClosesTheDialogAndOpensThePage)
     download->onClick();
 
     EXPECT_EQ (actions->getUpdateDialog(), nullptr);
-    EXPECT_EQ (opened, juce::StringArray ("https://www.corvane.example/nelvaro?from=1.1.0"));
+    EXPECT_EQ (opened, juce::StringArray ("https://www.corvane.com/nelvaro?from=1.1.0"));
 }
 
 TEST_F (MenuActionsTest, ASecondResultWhileTheDialogIsShownIsDropped)
 {
-    reply (R"({"version":"1.2.0","url":"https://www.corvane.example/"})");
+    reply (R"({"version":"1.2.0","url":"https://www.corvane.com/"})");
     actions->checkForUpdates();
     actions->checkForUpdates();
     ASSERT_TRUE (pumpUntil ([&] { return server.requests().size() == 2 && actions->getUpdateDialog() != nullptr; }));
@@ -229,7 +229,7 @@ TEST_F (MenuActionsTest, ResultsArrivingAfterTheActionsAreGoneDoNothing)
 
 TEST (SupportMail, NamesTheCrashLogWhenThereIsOne)
 {
-    const juce::String subject = "mailto:support@corvane.example?subject=Nelvaro%20v1.1.0%20Support";
+    const juce::String subject = "mailto:support@corvane.com?subject=Nelvaro%20v1.1.0%20Support";
     const juce::String note = "&body=Note%3A%20A%20crash%20log%20is%20available%20at%3A%20";
 
     const struct

@@ -49,7 +49,7 @@ Made make(const std::vector<std::uint8_t>& resource)
     ::testing::internal::CaptureStderr();
     Made m;
     m.controller = make_controller(resource.data(), resource.size());
-    m.err = testing::own_lines(::testing::internal::GetCapturedStderr());
+    m.err = test::own_lines(::testing::internal::GetCapturedStderr());
     m.out = ::testing::internal::GetCapturedStdout();
     return m;
 }
@@ -67,7 +67,7 @@ void expect_fallback(const Made& m, const std::string& reason)
 
 TEST(ControllerFactory, BuildsTheNetworkControllerFromAResource)
 {
-    const Made m = make(pack(testing::full_interface_model()));
+    const Made m = make(pack(test::full_interface_model()));
     ASSERT_NE(dynamic_cast<TFLiteController*>(m.controller.get()), nullptr) << m.err;
     EXPECT_EQ(m.err, "");
 #if NELVARO_HAS_XNNPACK
@@ -82,7 +82,7 @@ TEST(ControllerFactory, BuildsTheNetworkControllerFromAResource)
 
 TEST(ControllerFactory, FallsBackOnBadResources)
 {
-    const std::vector<std::uint8_t> model = testing::full_interface_model();
+    const std::vector<std::uint8_t> model = test::full_interface_model();
     const std::vector<std::uint8_t> good = pack(model);
 
     std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
@@ -115,13 +115,13 @@ TEST(ControllerFactory, FallsBackOnBadResources)
 
 TEST(ControllerFactory, InterpreterFailuresFallBack)
 {
-    expect_fallback(make(pack(testing::unknown_operator_model())), "Failed to create TFLite interpreter");
-    expect_fallback(make(pack(testing::mismatched_shapes_model())), "Failed to allocate TFLite tensors");
+    expect_fallback(make(pack(test::unknown_operator_model())), "Failed to create TFLite interpreter");
+    expect_fallback(make(pack(test::mismatched_shapes_model())), "Failed to allocate TFLite tensors");
 }
 
 TEST(ControllerFactory, CallsGiveIndependentControllers)
 {
-    const std::vector<std::uint8_t> resource = pack(testing::full_interface_model());
+    const std::vector<std::uint8_t> resource = pack(test::full_interface_model());
     Made a = make(resource);
     Made b = make(resource);
     auto* ca = dynamic_cast<TFLiteController*>(a.controller.get());
@@ -155,7 +155,7 @@ TEST(ControllerFactory, EmbeddedNetwork)
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     std::unique_ptr<IController> c = make_controller();
-    const std::string err = testing::own_lines(::testing::internal::GetCapturedStderr());
+    const std::string err = test::own_lines(::testing::internal::GetCapturedStderr());
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_NE(c, nullptr);
 
@@ -194,7 +194,7 @@ TEST(ControllerFactory, EmbeddedNetwork)
     t->reset_state();
     ::testing::internal::CaptureStderr();
     const ParameterSet p = t->predict(block.data(), 1, 10.0f);
-    EXPECT_EQ(testing::own_lines(::testing::internal::GetCapturedStderr()), "");
+    EXPECT_EQ(test::own_lines(::testing::internal::GetCapturedStderr()), "");
     EXPECT_EQ(p.knee_db, 24.0f);
     for (const float* v = p.as_array(); v != p.as_array() + num_parameters; ++v)
         EXPECT_TRUE(std::isfinite(*v));

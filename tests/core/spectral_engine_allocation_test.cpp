@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "allocation_counter.h"
+#include "support/allocation_counter.h"
 #include "core/engine_test_support.h"
 
 namespace nelvaro {

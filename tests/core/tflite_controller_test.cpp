@@ -14,10 +14,10 @@
 namespace nelvaro {
 namespace {
 
-using testing::FixedOutput;
-using testing::FixtureOptions;
-using testing::fixed_outputs_model;
-using testing::full_interface_model;
+using test::FixedOutput;
+using test::FixtureOptions;
+using test::fixed_outputs_model;
+using test::full_interface_model;
 
 const std::string delegate_line = "Using XNNPACK delegate (optimized CPU SIMD)\n";
 
@@ -35,7 +35,7 @@ std::unique_ptr<TFLiteController> build_quietly(std::vector<std::uint8_t> bytes,
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto c = build(std::move(bytes));
-    const std::string e = testing::own_lines(::testing::internal::GetCapturedStderr());
+    const std::string e = test::own_lines(::testing::internal::GetCapturedStderr());
     ::testing::internal::GetCapturedStdout();
     if (err != nullptr)
         *err = e;
@@ -55,7 +55,7 @@ Prediction predict(IController& c, float gain_db, float sample = 0.25f)
     ::testing::internal::CaptureStderr();
     Prediction p;
     p.set = c.predict(block.data(), 1, gain_db);
-    p.err = testing::own_lines(::testing::internal::GetCapturedStderr());
+    p.err = test::own_lines(::testing::internal::GetCapturedStderr());
     return p;
 }
 
@@ -103,7 +103,7 @@ TEST(TFLiteController, SetUpFindsSignatureAndStateTensors)
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto c = build(full_interface_model());
-    const std::string err = testing::own_lines(::testing::internal::GetCapturedStderr());
+    const std::string err = test::own_lines(::testing::internal::GetCapturedStderr());
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(c->has_signature_runner());
@@ -345,8 +345,8 @@ TEST(TFLiteController, SetUpFailures)
         const char* message;
     };
     const Case cases[] = {
-        {"unknown operator", testing::unknown_operator_model(), "Failed to create TFLite interpreter"},
-        {"mismatched shapes", testing::mismatched_shapes_model(), "Failed to allocate TFLite tensors"},
+        {"unknown operator", test::unknown_operator_model(), "Failed to create TFLite interpreter"},
+        {"mismatched shapes", test::mismatched_shapes_model(), "Failed to allocate TFLite tensors"},
     };
     for (const Case& k : cases)
     {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace nelvaro::testing {
+namespace nelvaro::test {
 
 TfliteModelBuilder::TfliteModelBuilder() : graph_(std::make_unique<tflite::SubGraphT>())
 {
@@ -271,4 +271,4 @@ std::vector<std::uint8_t> mismatched_shapes_model()
     return b.finish();
 }
 
-} // namespace nelvaro::testing
+} // namespace nelvaro::test

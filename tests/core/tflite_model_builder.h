@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace nelvaro::testing {
+namespace nelvaro::test {
 
 class TfliteModelBuilder
 {
@@ -84,4 +84,4 @@ std::vector<std::uint8_t> unknown_operator_model();
 // be allocated.
 std::vector<std::uint8_t> mismatched_shapes_model();
 
-} // namespace nelvaro::testing
+} // namespace nelvaro::test

@@ -16,13 +16,13 @@
 namespace nelvaro {
 namespace {
 
-using testing::activeSet;
-using testing::fixtureSample;
-using testing::play;
-using testing::readWav;
-using testing::ScratchFolder;
-using testing::transparentSet;
-using testing::writeFixture;
+using test::activeSet;
+using test::fixtureSample;
+using test::play;
+using test::readWav;
+using test::TempFolder;
+using test::transparentSet;
+using test::writeFixture;
 
 constexpr int rate = 44100;
 // One step of 16 bits, plus the engine's rounding.
@@ -42,7 +42,7 @@ int countOtherFiles(const juce::File& folder, const juce::StringArray& expected)
 class RealtimeExportTest : public ::testing::Test
 {
 protected:
-    ScratchFolder scratch;
+    TempFolder scratch;
 
     ProcessResult fixture(int channels, int frames, ParameterTimeline timeline = {{0, transparentSet()}})
     {
@@ -91,7 +91,7 @@ TEST_F(RealtimeExportTest, HundredThousandFramesInTwoChunksWithProgressToOne)
         {
             // The first chunk of 65,536 frames has just been handed to the
             // writer of the hidden temporary file.
-            for (const auto& entry : juce::RangedDirectoryIterator(scratch.path(), false, ".out_temp*.wav"))
+            for (const auto& entry : juce::RangedDirectoryIterator(scratch.dir, false, ".out_temp*.wav"))
                 bytesAfterFirstChunk = entry.getFile().getSize();
         }
     });
@@ -112,7 +112,7 @@ TEST_F(RealtimeExportTest, HundredThousandFramesInTwoChunksWithProgressToOne)
     EXPECT_EQ(wav.sampleRate, rate);
     EXPECT_EQ(wav.frames, frames);
     EXPECT_EQ(target.getSize(), 104 + frames * 4);
-    EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav", "out.wav"}), 0);
+    EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav", "out.wav"}), 0);
 
     // Frame n carries input frame n - 768, on both sides of the chunk border.
     for (int c = 0; c < 2; ++c)
@@ -239,7 +239,7 @@ TEST_F(RealtimeExportTest, CancelDuringFirstChunkLeavesNoFileAndKeepsAnExistingO
     EXPECT_EQ(progress.size(), 40u);
     EXPECT_LT(progress.back(), 1.0f);
     EXPECT_EQ(target.loadFileAsString(), "previous export");
-    EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav", "out.wav"}), 0);
+    EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav", "out.wav"}), 0);
 
     // The next export clears the cancel request and completes.
     source.exportToFile(target, 0.0f, {});
@@ -258,7 +258,7 @@ TEST_F(RealtimeExportTest, CancelAfterTheFirstChunkLeavesNoPartialFile)
     });
     EXPECT_EQ(calls, 300);
     EXPECT_FALSE(target.exists());
-    EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav"}), 0);
+    EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav"}), 0);
 }
 
 TEST_F(RealtimeExportTest, CreatesMissingFolderAndReplacesAnExistingFileExactly)
@@ -297,10 +297,10 @@ TEST_F(RealtimeExportTest, TargetThatCannotBeOpenedReportsTheError)
                   "Failed to open WAV file for writing: " + target.getFullPathName().toStdString());
     }
     EXPECT_EQ(calls, 0);
-    EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav", "blocker"}), 0);
+    EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav", "blocker"}), 0);
 
     // A folder as the target, or no target at all, is refused the same way.
-    for (const juce::File& bad : {scratch.path(), juce::File()})
+    for (const juce::File& bad : {scratch.dir, juce::File()})
     {
         try
         {
@@ -313,7 +313,7 @@ TEST_F(RealtimeExportTest, TargetThatCannotBeOpenedReportsTheError)
                       "Failed to open WAV file for writing: " + bad.getFullPathName().toStdString());
         }
     }
-    EXPECT_TRUE(scratch.path().isDirectory());
+    EXPECT_TRUE(scratch.dir.isDirectory());
 
     // The source still exports to a good target afterwards.
     const juce::File good = scratch.file("good.wav");
@@ -349,7 +349,7 @@ TEST_F(RealtimeExportTest, FullDiskIsReportedAndLeavesNoFile)
 
     EXPECT_EQ(message, "Failed to write WAV file: " + target.getFullPathName().toStdString());
     EXPECT_FALSE(target.exists());
-    EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav"}), 0);
+    EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav"}), 0);
 }
 
 } // namespace

@@ -14,12 +14,12 @@
 namespace nelvaro {
 namespace {
 
-using testing::activeSet;
-using testing::fixtureSample;
-using testing::play;
-using testing::ScratchFolder;
-using testing::transparentSet;
-using testing::writeFixture;
+using test::activeSet;
+using test::fixtureSample;
+using test::play;
+using test::TempFolder;
+using test::transparentSet;
+using test::writeFixture;
 
 constexpr int rate = 44100;
 constexpr float engineTolerance = 1.0e-4f;
@@ -66,7 +66,7 @@ bool isSilent(const juce::AudioBuffer<float>& buffer)
 class RealtimeSourceTest : public ::testing::Test
 {
 protected:
-    ScratchFolder scratch;
+    TempFolder scratch;
 
     ProcessResult fixture(int channels, int frames, ParameterTimeline timeline = {{0, transparentSet()}},
                           const char* name = "working.wav")

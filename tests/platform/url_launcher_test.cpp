@@ -82,7 +82,7 @@ TEST_F (UrlLauncherTest, HandsTheUrlOverAsOneUntouchedArgument)
 
     // Shell syntax in a URL must stay text: nothing may run it.
     const auto marker = folder.getChildFile ("ran");
-    const juce::String url = "mailto:support@corvane.example?subject=a b&body=$(touch " + marker.getFullPathName()
+    const juce::String url = "mailto:support@corvane.com?subject=a b&body=$(touch " + marker.getFullPathName()
                            + ")`touch " + marker.getFullPathName() + "`\"';|" + juce::String (juce::CharPointer_UTF8 (" \xc3\xa9"));
 
     bool opened = false;
@@ -120,7 +120,7 @@ TEST_F (UrlLauncherTest, ReportsWhetherTheHandlerStarted)
             installHandler (*c.handler);
 
         const auto start = juce::Time::getMillisecondCounterHiRes();
-        EXPECT_EQ (openUrlInDefaultHandler ("mailto:support@corvane.example", 500), c.opened);
+        EXPECT_EQ (openUrlInDefaultHandler ("mailto:support@corvane.com", 500), c.opened);
         EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 5000.0); // never waits on the handler
     }
 

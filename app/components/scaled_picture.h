@@ -1,0 +1,22 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/** A picture stretched to fill an area, drawn at an opacity.
+
+    Stretching a 2,000 x 1,500 picture with high-quality resampling on every
+    frame is the most expensive part of a screen's paint, so the stretched
+    copy is made once per size and kept; each paint then draws it unscaled.
+    The pixels are those of drawing the picture stretched at high quality
+    straight onto the screen. */
+class ScaledPicture
+{
+public:
+    /** Draws the picture stretched over (0, 0, width, height) at the opacity;
+        draws nothing when the picture is invalid, the area is empty or the
+        opacity is 0. */
+    void draw (juce::Graphics& g, const juce::Image& picture, int width, int height, float opacity);
+
+private:
+    juce::Image scaled;
+};

@@ -1,0 +1,74 @@
+// The audio output that the whole-app tests rely on: a private PulseAudio
+// daemon with a null sink, reached by JUCE's default device.
+#include "support/null_sink_audio_server.h"
+#include "support/temp_folder.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace
+{
+struct CountingCallback : public juce::AudioIODeviceCallback
+{
+    void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,
+                                           int numSamples, const juce::AudioIODeviceCallbackContext&) override
+    {
+        for (int c = 0; c < numOutputs; ++c)
+            if (outputs[c] != nullptr)
+                juce::FloatVectorOperations::clear (outputs[c], numSamples);
+
+        samples += numSamples;
+    }
+
+    void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
+    void audioDeviceStopped() override {}
+
+    std::atomic<juce::int64> samples { 0 };
+};
+} // namespace
+
+TEST (NullSinkAudio, TheDefaultDeviceIsAPrivateNullSinkPacedInRealTime)
+{
+    const auto folder = nelvaro::test::makeUniqueTempFolder ("nelvaro_null_sink_test");
+    {
+        nelvaro::test::NullSinkAudioServer server (folder);
+        ASSERT_TRUE (server.isRunning()) << server.log();
+        server.useInThisProcess();
+
+        juce::AudioDeviceManager manager;
+        const auto error = manager.initialise (0, 2, nullptr, true);
+        ASSERT_TRUE (error.isEmpty()) << error;
+        auto* device = manager.getCurrentAudioDevice();
+        ASSERT_NE (device, nullptr);
+        EXPECT_GE (device->getActiveOutputChannels().countNumberOfSetBits(), 2);
+        const double rate = device->getCurrentSampleRate();
+        EXPECT_GT (rate, 0.0);
+
+        // The device's first block may take up to two seconds after it opens
+        // (the device thread's first wait); from then on the sink's clock paces it.
+        CountingCallback callback;
+        manager.addAudioCallback (&callback);
+
+        for (int i = 0; i < 500 && callback.samples.load() == 0; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+
+        ASSERT_GT (callback.samples.load(), 0) << "no audio callback within 10 s";
+        const auto startSamples = callback.samples.load();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+        const auto endSamples = callback.samples.load();
+        const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        manager.removeAudioCallback (&callback);
+
+        // Paced by the sink's clock: neither stalled nor running free.
+        const double played = (double) (endSamples - startSamples) / rate;
+        EXPECT_GT (played, 0.25 * seconds) << played << " s of audio in " << seconds << " s";
+        EXPECT_LT (played, 4.0 * seconds) << played << " s of audio in " << seconds << " s";
+    }
+    folder.deleteRecursively();
+}

@@ -1,0 +1,129 @@
+#pragma once
+
+// Small helpers for the off-screen user interface tests: components painted
+// into images and the colours read back.
+#include "tests/support/temp_folder.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdlib>
+#include <ostream>
+
+namespace nelvaro::test {
+
+// The component painted with its children into a new ARGB image of its size
+// (transparent where nothing is drawn).
+inline juce::Image paintComponent(juce::Component& component)
+{
+    juce::Image image(juce::Image::ARGB, juce::jmax(1, component.getWidth()), juce::jmax(1, component.getHeight()),
+                      true);
+    juce::Graphics g(image);
+    component.paintEntireComponent(g, true);
+    return image;
+}
+
+// Paints with a drawing function into a new transparent ARGB image.
+template <typename Draw>
+juce::Image paintInto(int width, int height, Draw&& draw)
+{
+    juce::Image image(juce::Image::ARGB, width, height, true);
+    juce::Graphics g(image);
+    draw(g);
+    return image;
+}
+
+// Whether two colours match channel by channel within a tolerance.
+inline bool near(juce::Colour a, juce::Colour b, int tolerance = 1)
+{
+    return std::abs(a.getRed() - b.getRed()) <= tolerance && std::abs(a.getGreen() - b.getGreen()) <= tolerance
+        && std::abs(a.getBlue() - b.getBlue()) <= tolerance && std::abs(a.getAlpha() - b.getAlpha()) <= tolerance;
+}
+
+// Counts the pixels of an area for which the predicate holds.
+template <typename Predicate>
+int countPixels(const juce::Image& image, juce::Rectangle<int> area, Predicate&& predicate)
+{
+    area = area.getIntersection(image.getBounds());
+    int n = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            if (predicate(image.getPixelAt(x, y)))
+                ++n;
+    return n;
+}
+
+// The smallest rectangle holding every pixel for which the predicate holds;
+// empty when none does.
+template <typename Predicate>
+juce::Rectangle<int> boundsOfPixels(const juce::Image& image, Predicate&& predicate)
+{
+    juce::Rectangle<int> bounds;
+    bool any = false;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            if (predicate(image.getPixelAt(x, y)))
+            {
+                const juce::Rectangle<int> p(x, y, 1, 1);
+                bounds = any ? bounds.getUnion(p) : p;
+                any = true;
+            }
+    return bounds;
+}
+
+// Mean brightness (0 to 255) of an area.
+inline double meanBrightness(const juce::Image& image, juce::Rectangle<int> area)
+{
+    area = area.getIntersection(image.getBounds());
+    double sum = 0.0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const auto c = image.getPixelAt(x, y);
+            sum += (c.getRed() + c.getGreen() + c.getBlue()) / 3.0;
+        }
+    return area.isEmpty() ? 0.0 : sum / (double) (area.getWidth() * area.getHeight());
+}
+
+// Points TMPDIR at a private folder, so the working copies of opened files
+// land there; restores it afterwards.
+class PrivateTempFolder
+{
+public:
+    PrivateTempFolder() : folder (makeUniqueTempFolder ("nelvaro_ui_test"))
+    {
+        if (const char* old = std::getenv ("TMPDIR"))
+            previous = old;
+
+        ::setenv ("TMPDIR", folder.getFullPathName().toRawUTF8(), 1);
+    }
+
+    ~PrivateTempFolder()
+    {
+        if (previous.isEmpty())
+            ::unsetenv ("TMPDIR");
+        else
+            ::setenv ("TMPDIR", previous.toRawUTF8(), 1);
+
+        folder.deleteRecursively();
+    }
+
+    const juce::File folder;
+
+private:
+    juce::String previous;
+};
+
+} // namespace nelvaro::test
+
+namespace juce {
+inline std::ostream& operator<<(std::ostream& s, const Colour& c)
+{
+    return s << "0x" << c.toDisplayString(true);
+}
+
+template <typename T>
+void PrintTo(const Rectangle<T>& r, std::ostream* s)
+{
+    *s << r.toString();
+}
+} // namespace juce
