@@ -4,6 +4,7 @@
 #include "app/components/processing_component.h"
 #include "app/look_and_feel/flat_button_look_and_feel.h"
 #include "app/look_and_feel/nelvaro_look_and_feel.h"
+#include "app/menu_actions.h"
 #include "app/working_folder.h"
 #include "pipeline/process_result.h"
 #include "pipeline/processor.h"
@@ -96,7 +97,8 @@ private:
     // The results screen goes here: std::unique_ptr<ResultsComponent> resultsScreen.
     // The crash banner (bottom 36 pixels) while one is shown.
     std::unique_ptr<juce::Component> crashBanner;
-    // The menu actions go here: MenuActions menuActions (update check, dialogs).
+    // The menu's commands, the update checker and the About and update dialogs.
+    MenuActions menuActions { *this, "Support" };
     juce::TextButton menuButton;
     FlatButtonLookAndFeel menuButtonLookAndFeel;
     // The caption buttons go here: CaptionButtonsComponent captionButtons.

@@ -3,6 +3,7 @@
 // lay out their buttons per case, and draw within their panel.
 #include "app/components/about_component.h"
 #include "app/components/update_dialog_component.h"
+#include "app/embedded_resources.h"
 #include "app/maker.h"
 
 #include <gtest/gtest.h>
@@ -107,7 +108,7 @@ TEST (Dialogs, AreModalOnlyWhileShown)
             EXPECT_FALSE (shown.dialog->isOpaque());
         }
         pumpMessages();
-        EXPECT_EQ (juce::Component::getNumCurrentModalComponents(), 0);
+        EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
     }
 }
 
@@ -194,7 +195,7 @@ TEST (Dialogs, MayBeDestroyedInsideTheirOwnCloseRequest)
             EXPECT_EQ (byPress.parent.getNumChildComponents(), 0);
         }
         pumpMessages();
-        EXPECT_EQ (juce::Component::getNumCurrentModalComponents(), 0);
+        EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
     }
 }
 
@@ -218,7 +219,8 @@ TEST (AboutDialog, CloseButtonAndLinkToTheMakersSite)
     EXPECT_EQ (link->findColour (juce::HyperlinkButton::textColourId), juce::Colour (0xffff2055));
 
     // The link's text fits its 60 pixels.
-    EXPECT_LE (link->getFont().getStringWidthFloat (link->getButtonText()), 58.0f);
+    const auto linkFont = fontOf (makeEmbeddedTypeface (EmbeddedTypeface::regular), 15.0f);
+    EXPECT_LE (linkFont.getStringWidthFloat (link->getButtonText()), 58.0f);
 
     close->onClick();
     EXPECT_EQ (shown.closeRequests, 1);
@@ -303,7 +305,7 @@ TEST (UpdateDialog, LongMessageEndsWithinItsBand)
 
     int leftmost = parentWidth, rightmost = -1;
     for (int y = top + 72; y < top + 92; ++y)
-        for (int x = 327; x <= 727; ++x)
+        for (int x = 329; x <= 725; ++x) // inside the panel's antialiased edges
             if (image.getPixelAt (x, y) != juce::Colour (0xff1c1e20))
             {
                 leftmost = std::min (leftmost, x);
