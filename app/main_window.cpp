@@ -1,8 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/main_component.h"
-
-#include <iostream>
+#include "core/diagnostics.h"
 
 MainWindow::MainWindow (const juce::String& name, bool addToDesktop)
     : juce::DocumentWindow (name, juce::Colour (0xff242628), juce::DocumentWindow::allButtons, addToDesktop)
@@ -22,7 +21,7 @@ void MainWindow::openFile (const juce::File& file)
     if (mainComponent == nullptr)
         return;
 
-    std::cout << "Opening file: " << file.getFullPathName() << std::endl;
+    nelvaro::log_diagnostic ("Opening file: " + file.getFullPathName().toStdString());
     mainComponent->onFileDrop (file);
 }
 

@@ -47,6 +47,18 @@ int AudioFileReader::readInterleaved(float* destination, int maxFrames)
     return n;
 }
 
+int AudioFileReader::readPlanar(float* const* channels, int maxFrames)
+{
+    const std::int64_t left = reader->lengthInSamples - position;
+    const int n = static_cast<int>(std::min<std::int64_t>(maxFrames, left));
+    if (n <= 0)
+        return 0;
+    // Frames that the decoder cannot deliver come back as zeros.
+    reader->read(channels, static_cast<int>(reader->numChannels), position, n);
+    position += n;
+    return n;
+}
+
 int AudioFileReader::getNumChannels() const
 {
     return static_cast<int>(reader->numChannels);

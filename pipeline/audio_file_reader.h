@@ -9,7 +9,8 @@
 namespace nelvaro {
 
 // Reads any file that the framework's basic formats decode, front to back, as
-// interleaved 32-bit float frames at the file's own rate and channel count.
+// 32-bit float frames (interleaved or one array per channel) at the file's own
+// rate and channel count.
 class AudioFileReader
 {
 public:
@@ -26,6 +27,10 @@ public:
     // i * channels + c). Returns the frames delivered: 0 at the end of the file
     // or when maxFrames is 0 or less.
     int readInterleaved(float* destination, int maxFrames);
+
+    // The same into one array per channel (channels[c] has room for
+    // maxFrames floats), without an interleaved copy in between.
+    int readPlanar(float* const* channels, int maxFrames);
 
     // Format of the opened file, for callers that check what they are reading.
     int getNumChannels() const;

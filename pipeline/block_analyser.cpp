@@ -24,7 +24,7 @@ int BlockAnalyser::analysisBlockLength(int rate)
 {
     if (rate == networkSampleRate)
         return networkBlockSize;
-    return static_cast<int>(std::ceil(static_cast<double>(rate) * 262144.0 / 44100.0));
+    return static_cast<int>(std::ceil(static_cast<double>(rate) * networkBlockSize / networkSampleRate));
 }
 
 int BlockAnalyser::analysisBlockLength() const
@@ -47,16 +47,22 @@ ParameterSet BlockAnalyser::analyseBlock(const float* const* channels, int numCh
 {
     if (numChannels < 1)
         throw std::invalid_argument("BlockAnalyser: no channels");
-    ParameterSet sum = analyseChannel(channels[0], inputGainDb);
-    if (numChannels == 1)
+    std::vector<ParameterSet> sets;
+    sets.reserve(static_cast<std::size_t>(numChannels));
+    for (int c = 0; c < numChannels; ++c)
+        sets.push_back(analyseChannel(channels[c], inputGainDb));
+    return average(sets.data(), numChannels);
+}
+
+ParameterSet BlockAnalyser::average(const ParameterSet* sets, int n)
+{
+    ParameterSet sum = sets[0];
+    if (n == 1)
         return sum;
-    for (int c = 1; c < numChannels; ++c)
-    {
-        const ParameterSet p = analyseChannel(channels[c], inputGainDb);
+    for (int c = 1; c < n; ++c)
         for (std::size_t k = 0; k < num_parameters; ++k)
-            sum.as_array()[k] += p.as_array()[k];
-    }
-    const float f = 1.0f / static_cast<float>(numChannels);
+            sum.as_array()[k] += sets[c].as_array()[k];
+    const float f = 1.0f / static_cast<float>(n);
     for (std::size_t k = 0; k < num_parameters; ++k)
         sum.as_array()[k] *= f;
     return sum;

@@ -17,8 +17,8 @@ class BlockAnalyser
 {
 public:
     // The network's input length in samples at 44,100 Hz.
-    static constexpr int networkBlockSize = 262144;
-    static constexpr int networkSampleRate = 44100;
+    static constexpr int networkBlockSize = model_input_size;   // 262,144
+    static constexpr int networkSampleRate = model_sample_rate; // 44,100
 
     BlockAnalyser(std::unique_ptr<IController> controller, int sampleRate);
     ~BlockAnalyser();
@@ -38,6 +38,15 @@ public:
     // The controller's prediction for one channel's block of
     // analysisBlockLength() samples, from the controller's initial state.
     ParameterSet analyseChannel(const float* samples, float inputGainDb);
+
+    // The mean of n channels' predictions as analyseBlock forms it: the sum
+    // in channel order times 1.0f / n; one set comes back unchanged.
+    static ParameterSet average(const ParameterSet* sets, int n);
+
+    // Whether blocks are resampled, and the resampler, whose state the next
+    // analyseChannel continues from.
+    bool resamples() const { return needsResampling; }
+    AnalysisResampler& getResampler() { return resampler; }
 
 private:
     std::unique_ptr<IController> controller;

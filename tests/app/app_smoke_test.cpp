@@ -3,8 +3,9 @@
 // a second instance, and quitting when the window is closed.
 //
 // No window manager runs, so the tests talk to the window directly (see
-// tests/support/app_harness.h). The application prints "Opening file: "
-// and the path when a file named on the command line is opened.
+// tests/support/app_harness.h). The application logs "Opening file: " and
+// the path as a diagnostic (on standard error) when a file named on the
+// command line is opened; its standard output stays empty.
 #include "support/app_harness.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -83,7 +84,8 @@ TEST_F (AppSmokeTest, StartsCentredWithoutSystemCaptionAndQuitsWhenClosed)
         EXPECT_NE (screen->pixelAt (x, y), 0u) << "corner " << x << ", " << y;
 
     closeAndExpectCleanExit (*app, window);
-    EXPECT_FALSE (app->standardOutput().contains ("Opening file:"));
+    EXPECT_FALSE (app->standardError().contains ("Opening file:"));
+    EXPECT_EQ (app->standardOutput(), "");
 }
 
 TEST_F (AppSmokeTest, OpensOnlyAnExistingFileNamedOnTheCommandLine)
@@ -118,12 +120,13 @@ TEST_F (AppSmokeTest, OpensOnlyAnExistingFileNamedOnTheCommandLine)
         // The analysis that opening starts may print its own lines after it.
         if (c.opened)
         {
-            EXPECT_EQ (app->standardOutput().upToFirstOccurrenceOf ("\n", true, false), expected);
-            EXPECT_EQ (app->standardOutput().indexOf ("Opening file:"),
-                       app->standardOutput().lastIndexOf ("Opening file:"));
+            EXPECT_EQ (app->standardError().upToFirstOccurrenceOf ("\n", true, false), expected);
+            EXPECT_EQ (app->standardError().indexOf ("Opening file:"),
+                       app->standardError().lastIndexOf ("Opening file:"));
         }
         else
-            EXPECT_FALSE (app->standardOutput().contains ("Opening file:")) << app->standardOutput();
+            EXPECT_FALSE (app->standardError().contains ("Opening file:")) << app->standardError();
+        EXPECT_EQ (app->standardOutput(), "");
     }
 }
 
@@ -146,8 +149,8 @@ TEST_F (AppSmokeTest, SecondInstanceEndsWithoutASecondWindow)
     closeAndExpectCleanExit (*first, window);
 
     // Neither instance opened the file named on the second start.
-    EXPECT_FALSE (first->standardOutput().contains ("Opening file:"));
-    EXPECT_FALSE (second.standardOutput().contains ("Opening file:"));
+    EXPECT_FALSE (first->standardError().contains ("Opening file:"));
+    EXPECT_FALSE (second.standardError().contains ("Opening file:"));
 }
 
 TEST_F (AppSmokeTest, ResizesFromEdgesAndCornersWithinItsLimits)

@@ -1,5 +1,6 @@
 #include "app/main_component.h"
 #include "app/main_window.h"
+#include "support/captured_diagnostics.h"
 #include "tests/app/ui_test_support.h"
 
 #include <gtest/gtest.h>
@@ -26,12 +27,16 @@ TEST (MainWindow, OpenFileReachesTheContentOnlyOnceItIsSet)
     window.setContentOwned (content, true);
     const juce::File file ("/tmp/anything.wav");
 
-    testing::internal::CaptureStdout();
-    window.openFile (file);
-    EXPECT_EQ (testing::internal::GetCapturedStdout(), "");
+    {
+        nelvaro::test::CapturedDiagnostics diagnostics;
+        window.openFile (file);
+        EXPECT_EQ (diagnostics.text(), "");
+    }
 
     window.mainComponent = content;
     testing::internal::CaptureStdout();
+    nelvaro::test::CapturedDiagnostics diagnostics;
     window.openFile (file);
-    EXPECT_EQ (testing::internal::GetCapturedStdout(), "Opening file: /tmp/anything.wav\n");
+    EXPECT_EQ (diagnostics.text(), "Opening file: /tmp/anything.wav\n");
+    EXPECT_EQ (testing::internal::GetCapturedStdout(), ""); // standard output stays clean
 }

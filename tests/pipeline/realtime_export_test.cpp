@@ -354,3 +354,81 @@ TEST_F(RealtimeExportTest, FullDiskIsReportedAndLeavesNoFile)
 
 } // namespace
 } // namespace nelvaro
+
+namespace nelvaro {
+namespace {
+
+// The export renders its channels on threads of their own. Its file must be
+// byte for byte the one a single thread makes: fresh engines with the
+// strength in every threshold, three priming hops, then one hop after the
+// other into 65,536-frame chunks.
+TEST_F(RealtimeExportTest, ChannelThreadsWriteTheFileOneThreadWrites)
+{
+    const struct
+    {
+        int channels;
+        int frames;
+    } cases[] = {{3, 65536 * 2 + 300}, {2, 65536}, {1, 1000}, {5, 700}};
+    for (const auto& c : cases)
+    {
+        ParameterTimeline timeline{{0, activeSet(12.0f)}, {30000, activeSet(18.0f)}, {90000, activeSet(10.0f)}};
+        const ProcessResult result = fixture(c.channels, c.frames, timeline);
+        RealtimeNelvaro source;
+        source.loadResult(result);
+        const juce::File target = scratch.file("threads.wav");
+        std::vector<float> progress;
+        source.exportToFile(target, 2.5f, [&](float f) { progress.push_back(f); });
+
+        std::vector<SpectralProcessor> engines;
+        for (int k = 0; k < c.channels; ++k)
+        {
+            engines.emplace_back(rate, 3);
+            for (const auto& entry : timeline)
+            {
+                ParameterSet shifted = entry.second;
+                shifted.threshold_db += 2.5f;
+                engines.back().add_parameters(entry.first, shifted);
+            }
+        }
+        const juce::File expectedFile = scratch.file("one_thread.wav");
+        std::vector<float> expectedProgress;
+        {
+            WavFileWriter writer(expectedFile.getFullPathName().toStdString(), c.channels, rate);
+            SpectralProcessor::Vector in(256), out(256);
+            auto hop = [&](int k, int from) {
+                for (int i = 0; i < 256; ++i)
+                    in[i] = from + i < c.frames ? fixtureSample(k, from + i) : 0.0f;
+                engines[static_cast<std::size_t>(k)].process_streaming(in, out);
+            };
+            for (int h = 0; h < 3 && 256 * h < c.frames; ++h)
+                for (int k = 0; k < c.channels; ++k)
+                    hop(k, 256 * h);
+            std::vector<float> interleaved;
+            for (int written = 0; written < c.frames;)
+            {
+                const int keep = std::min(256, c.frames - written);
+                for (int k = 0; k < c.channels; ++k)
+                {
+                    hop(k, written + 768);
+                    for (int f = 0; f < keep; ++f)
+                    {
+                        const std::size_t at = static_cast<std::size_t>(written + f) * c.channels + k;
+                        interleaved.resize(std::max(interleaved.size(), at + 1));
+                        interleaved[at] = out[f];
+                    }
+                }
+                written += keep;
+                expectedProgress.push_back(static_cast<float>(written) / static_cast<float>(c.frames));
+            }
+            writer.writeInterleaved(interleaved.data(), c.frames);
+        }
+        juce::MemoryBlock got, expected;
+        ASSERT_TRUE(target.loadFileAsData(got));
+        ASSERT_TRUE(expectedFile.loadFileAsData(expected));
+        EXPECT_TRUE(got == expected) << c.channels << " channels, " << c.frames << " frames";
+        EXPECT_EQ(progress, expectedProgress) << c.channels << " channels, " << c.frames << " frames";
+    }
+}
+
+} // namespace
+} // namespace nelvaro

@@ -67,17 +67,23 @@ private:
     int predictions = 0;
 };
 
-// Returns fixed sets in turn.
-class ScriptedController final : public IController
+// A controller without state or threshold offset; subclasses predict.
+class StatelessController : public IController
 {
 public:
-    explicit ScriptedController(std::vector<ParameterSet> sets_) : sets(std::move(sets_)) {}
-    ParameterSet predict(const float*, int, float) override { return sets[next++ % sets.size()]; }
     int input_size() const override { return model_input_size; }
     void set_threshold_offset(float) override {}
     void reset_state() override {}
     std::vector<std::uint8_t> get_state() const override { return {}; }
     bool set_state(const std::vector<std::uint8_t>&) override { return true; }
+};
+
+// Returns fixed sets in turn.
+class ScriptedController final : public StatelessController
+{
+public:
+    explicit ScriptedController(std::vector<ParameterSet> sets_) : sets(std::move(sets_)) {}
+    ParameterSet predict(const float*, int, float) override { return sets[next++ % sets.size()]; }
 
 private:
     std::vector<ParameterSet> sets;

@@ -1,10 +1,11 @@
 // nelvaro_quality_bench: the application's whole processing road without a
 // window, for the network's quality table (tools/network/quality_bench.py).
 //
-// Usage: nelvaro_quality_bench <input folder> <output folder>
+// Usage: nelvaro_quality_bench <input folder> <output folder> [network|default]
 //   For every "<name>_mix.wav" in the input folder and for each controller
 //   ("network": the embedded network through make_controller, "default": the
-//   default controller) the analysis thread decodes the file into a working
+//   default controller; only the one named when a third argument is given)
+//   the analysis thread decodes the file into a working
 //   copy and predicts its parameter timeline; the realtime source then exports
 //   the processed audio at strength 0 to "<name>_<controller>.wav" in the
 //   output folder. One line per run goes to standard output:
@@ -74,8 +75,9 @@ bool runOne(const juce::File& input, const juce::File& work, const juce::File& o
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::cerr << "usage: nelvaro_quality_bench <input folder> <output folder>\n";
+    const std::string only = argc == 4 ? argv[3] : "";
+    if ((argc != 3 && argc != 4) || (argc == 4 && only != "network" && only != "default")) {
+        std::cerr << "usage: nelvaro_quality_bench <input folder> <output folder> [network|default]\n";
         return 1;
     }
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
@@ -88,7 +90,8 @@ int main(int argc, char** argv)
     for (const auto& f : in.findChildFiles(juce::File::findFiles, false, "*_mix.wav")) {
         const juce::String name = f.getFileNameWithoutExtension().upToLastOccurrenceOf("_mix", false, false);
         for (bool network : {true, false})
-            ok = runOne(f, work, out.getChildFile(name + (network ? "_network.wav" : "_default.wav")), network) && ok;
+            if (only.empty() || only == (network ? "network" : "default"))
+                ok = runOne(f, work, out.getChildFile(name + (network ? "_network.wav" : "_default.wav")), network) && ok;
     }
     return ok ? 0 : 1;
 }
