@@ -1,9 +1,13 @@
 #include "app/main_component.h"
 
+#include "app/crash_log.h"
 #include "app/embedded_resources.h"
+#include "app/mail_url.h"
 #include "app/look_and_feel/palette.h"
+#include "app/warning_alert.h"
 #include "platform/popup_corners.h"
 #include "platform/temp_folder.h"
+#include "platform/url_launcher.h"
 #include "platform/window_frame.h"
 
 MainComponent::MainComponent()
@@ -26,12 +30,22 @@ MainComponent::MainComponent()
     menuButton.setWantsKeyboardFocus (false);
     menuButton.onClick = [this] { showMenu(); };
     addAndMakeVisible (menuButton);
-    // The caption buttons are added here, after the menu button.
+    addAndMakeVisible (captionButtons);
 
     setSize (1055, 770);
     setState (AppState::drop);
 
-    // The crash banner is created here when the crash log exists.
+    // After a crash the banner; it is laid out at the next resized (the
+    // application lays this component out again once the frame is installed).
+    if (crashLogExists())
+    {
+        crashBanner = std::make_unique<CrashBannerComponent>();
+        // Each action destroys the banner, and with it this callback: it only
+        // calls into this component.
+        crashBanner->onSendReport = [this] { sendCrashReport(); };
+        crashBanner->onDismiss = [this] { dismissCrashBanner(); };
+        addAndMakeVisible (*crashBanner);
+    }
 
     // A background update check 2,000 ms after start; its end repaints this
     // component, which shows the update dot when a newer version was found.
@@ -88,7 +102,8 @@ void MainComponent::resized()
     titleBarDragArea.setBounds (0, 0, w, 60);
     titleBarDragArea.toFront (false);
 
-    // The caption buttons: (w - 138, 0, 138, ch), then toFront (false).
+    captionButtons.setBounds (w - 138, 0, 138, ch);
+    captionButtons.toFront (false);
 
     menuButton.setBounds (w - 206, (ch - 36) / 2, 60, 36);
     menuButton.toFront (false);
@@ -103,11 +118,13 @@ void MainComponent::resized()
         crashBanner->toFront (false);
     }
 
-    for (auto* screen : { (juce::Component*) dropZone.get(), (juce::Component*) processingScreen.get() })
+    for (auto* screen : { (juce::Component*) dropZone.get(), (juce::Component*) processingScreen.get(),
+                          (juce::Component*) resultsScreen.get() })
         if (screen != nullptr)
             screen->setBounds (0, 0, w, screenHeight);
 
-    for (auto* dialog : { (juce::Component*) menuActions.getAboutDialog(), (juce::Component*) menuActions.getUpdateDialog() })
+    for (auto* dialog :
+         { (juce::Component*) menuActions.getAboutDialog(), (juce::Component*) menuActions.getUpdateDialog() })
         if (dialog != nullptr)
             dialog->setBounds (0, 0, w, h);
 }
@@ -126,7 +143,13 @@ void MainComponent::setState (AppState newState)
         processingScreen.reset();
     }
 
-    // The results screen is removed and destroyed here too.
+    // Destroying the results screen stops its playback, its save and its
+    // waveform's peak thread.
+    if (resultsScreen != nullptr)
+    {
+        removeChildComponent (resultsScreen.get());
+        resultsScreen.reset();
+    }
 
     currentState = newState;
 
@@ -144,15 +167,16 @@ void MainComponent::setState (AppState newState)
             break;
 
         case AppState::results:
-            // The results screen is created here, with realtime,
-            // audioSourcePlayer and deviceManager.
+            resultsScreen = std::make_unique<ResultsComponent> (realtime, audioSourcePlayer, deviceManager);
+            resultsScreen->onOpenNewFile = [this] { onOpenNewFile(); };
+            addAndMakeVisible (*resultsScreen);
             break;
     }
 
     resized();
 
     titleBarDragArea.toFront (false);
-    // The caption buttons come to the front here.
+    captionButtons.toFront (false);
     menuButton.toFront (false);
 
     if (crashBanner != nullptr)
@@ -204,13 +228,7 @@ void MainComponent::onFileDrop (const juce::File& file)
         if (! alive->load())
             return;
 
-        juce::AlertWindow::showAsync (juce::MessageBoxOptions()
-                                          .withIconType (juce::MessageBoxIconType::WarningIcon)
-                                          .withTitle ("Processing Error")
-                                          .withMessage (juce::String::fromUTF8 (message.data(), (int) message.size()))
-                                          .withButton ("OK"),
-                                      nullptr);
-        setState (AppState::drop);
+        onAnalysisError (juce::String::fromUTF8 (message.data(), (int) message.size()));
     };
 
     currentProcessor->inputPath = file.getFullPathName().toStdString();
@@ -222,10 +240,87 @@ void MainComponent::onAnalysisComplete (const nelvaro::ProcessResult& result)
 {
     lastResult = result;
 
-    // Until the results screen exists the drop zone comes back. The results
-    // flow goes here: realtime.loadResult (lastResult), setState (results),
-    // and the hand-over of the result to the results screen.
+    // The engine reads the whole working copy here, on the message thread.
+    try
+    {
+        realtime.loadResult (lastResult);
+    }
+    catch (const std::exception& e)
+    {
+        onAnalysisError (juce::String::fromUTF8 (e.what()));
+        return;
+    }
+
+    setState (AppState::results);
+
+    if (resultsScreen != nullptr)
+        resultsScreen->showResult (lastResult);
+}
+
+void MainComponent::onAnalysisError (const juce::String& message)
+{
+    showWarningAlert ("Processing Error", message);
     setState (AppState::drop);
+
+    // Nothing uses the failed file's working copy any more.
+    workingFolder.clear();
+}
+
+void MainComponent::onOpenNewFile()
+{
+    // The results screen goes first, and with it the peak thread that scans
+    // the engine's audio; only then is the audio released.
+    setState (AppState::drop);
+    realtime.resetEngine();
+    workingFolder.clear();
+}
+
+void MainComponent::sendCrashReport()
+{
+    const auto log = crashLogFile();
+    const bool logExists = crashLogExists();
+    const auto content = logExists ? log.loadFileAsString() : juce::String();
+    const bool mailOpened = openUrlInDefaultHandler (crashReportMailUrl (content));
+
+    // Without a mail program the log is the only copy of the report: it stays
+    // (and the banner comes back at the next start).
+    if (mailOpened)
+        log.deleteFile();
+
+    removeCrashBanner();
+
+    if (! mailOpened && logExists)
+        juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                          .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                          .withTitle ("Could not open a mail program")
+                                          .withMessage ("Nelvaro could not start a mail program for the crash report. "
+                                                        "The crash log is kept here:\n\n"
+                                                        + log.getFullPathName() + "\n\nYou can send it to "
+                                                        + supportMailbox + " yourself.")
+                                          .withButton ("OK"),
+                                      nullptr);
+}
+
+void MainComponent::dismissCrashBanner()
+{
+    crashLogFile().deleteFile();
+    removeCrashBanner();
+}
+
+void MainComponent::removeCrashBanner()
+{
+    if (crashBanner != nullptr)
+    {
+        // The clicked button holds the keyboard focus: it goes with the banner
+        // instead of passing to the screen's first button.
+        if (crashBanner->hasKeyboardFocus (true))
+            crashBanner->giveAwayKeyboardFocus();
+
+        removeChildComponent (crashBanner.get());
+        crashBanner.reset();
+    }
+
+    resized();
 }
 
 void MainComponent::showMenu()

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "app/components/caption_buttons_component.h"
+#include "app/components/crash_banner_component.h"
 #include "app/components/drop_zone_component.h"
 #include "app/components/processing_component.h"
+#include "app/components/results_component.h"
 #include "app/look_and_feel/flat_button_look_and_feel.h"
 #include "app/look_and_feel/nelvaro_look_and_feel.h"
 #include "app/menu_actions.h"
@@ -73,6 +76,14 @@ private:
         results screen. */
     void onAnalysisComplete (const nelvaro::ProcessResult& result);
 
+    /** An analysis, or the load of its result, failed: the alert
+        "Processing Error" with the message, over the drop zone. */
+    void onAnalysisError (const juce::String& message);
+
+    /** "Open new file" on the results screen (playback has stopped): back to
+        the drop zone, then the engine and the working copy are released. */
+    void onOpenNewFile();
+
     /** Opens the main menu under the menu button. */
     void showMenu();
 
@@ -81,6 +92,17 @@ private:
 
     /** The update dot: 8 pixels, 2 inside the menu button's top right corner. */
     void paintUpdateDot (juce::Graphics&);
+
+    /** The crash banner's "Send report": the crash mail to the mail program,
+        then the log and the banner go. A mail program that cannot be started
+        keeps the log, and the user is told where it is. */
+    void sendCrashReport();
+
+    /** The crash banner's X: the log and the banner go. */
+    void dismissCrashBanner();
+
+    /** Removes and destroys the crash banner; the screen takes its place. */
+    void removeCrashBanner();
 
     AppState currentState = AppState::drop;
     NelvaroLookAndFeel appLookAndFeel;
@@ -94,14 +116,14 @@ private:
     nelvaro::ProcessResult lastResult;
     std::unique_ptr<DropZoneComponent> dropZone;
     std::unique_ptr<ProcessingComponent> processingScreen;
-    // The results screen goes here: std::unique_ptr<ResultsComponent> resultsScreen.
+    std::unique_ptr<ResultsComponent> resultsScreen;
     // The crash banner (bottom 36 pixels) while one is shown.
-    std::unique_ptr<juce::Component> crashBanner;
+    std::unique_ptr<CrashBannerComponent> crashBanner;
     // The menu's commands, the update checker and the About and update dialogs.
     MenuActions menuActions { *this, "Support" };
     juce::TextButton menuButton;
     FlatButtonLookAndFeel menuButtonLookAndFeel;
-    // The caption buttons go here: CaptionButtonsComponent captionButtons.
+    CaptionButtonsComponent captionButtons;
     // The guard of every callback that may run after this component has gone:
     // cleared first thing in the destructor.
     std::shared_ptr<std::atomic<bool>> aliveFlag = std::make_shared<std::atomic<bool>> (true);

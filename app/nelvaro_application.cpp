@@ -4,6 +4,8 @@
 #include "app/crash_log.h"
 #include "app/main_component.h"
 #include "app/version.h"
+#include "app/working_folder.h"
+#include "platform/temp_folder.h"
 #include "platform/window_frame.h"
 
 NelvaroApplication::NelvaroApplication() = default;
@@ -22,6 +24,10 @@ bool NelvaroApplication::moreThanOneInstanceAllowed() { return false; }
 void NelvaroApplication::initialise (const juce::String& commandLine)
 {
     prepareCrashHandling();
+
+    // Working copies that a run which crashed left behind; no other instance
+    // runs now, so none of them is in use.
+    WorkingFolder::removeStaleWorkingFolders (systemTempFolder());
 
     auto window = std::make_unique<MainWindow> (getApplicationName());
     auto* content = new MainComponent();

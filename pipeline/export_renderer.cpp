@@ -1,6 +1,7 @@
 #include "pipeline/export_renderer.h"
 
 #include "core/spectral_engine.h"
+#include "pipeline/available_cores.h"
 #include "pipeline/engine_timing.h"
 #include "pipeline/wav_file_writer.h"
 
@@ -71,8 +72,7 @@ public:
                 pointers.push_back(b.data());
             planes.push_back(pointers);
         }
-        const int hardware = static_cast<int>(std::thread::hardware_concurrency());
-        const int count = std::max(1, std::min(channels, hardware > 0 ? hardware : 1));
+        const int count = std::max(1, std::min(channels, availableCores()));
         try
         {
             for (int t = 0; t < count; ++t)
@@ -224,7 +224,7 @@ private:
 
 } // namespace
 
-void renderExport(const ExportSource& source, const juce::File& target, float strengthOffsetDb,
+bool renderExport(const ExportSource& source, const juce::File& target, float strengthOffsetDb,
                   const ExportProgressCallback& progress, const std::atomic<bool>& cancelled)
 {
     const int numChannels = source.numChannels;
@@ -301,12 +301,13 @@ void renderExport(const ExportSource& source, const juce::File& target, float st
     } // the writer finishes the file here
 
     if (framesFlushed != numSamples)
-        return; // cancelled: the temporary file goes, the target stays as it was
+        return false; // cancelled: the temporary file goes, the target stays as it was
 
     if (!isCompleteWav(temporary.getFile(), numChannels, numSamples))
         throw std::runtime_error("Failed to write WAV file: " + targetPath);
     if (!temporary.overwriteTargetFileWithTemporary())
         throw std::runtime_error("Failed to write WAV file: " + targetPath);
+    return true;
 }
 
 } // namespace nelvaro

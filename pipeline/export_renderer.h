@@ -37,8 +37,9 @@ struct ExportSource
 // or failed export leaves no partial file under the target's name (and an
 // existing target untouched). Failures throw std::runtime_error: "Failed to
 // open WAV file for writing: ", "Failed to create WAV writer: " or "Failed to
-// write WAV file: " followed by the target's path.
-void renderExport(const ExportSource& source, const juce::File& target, float strengthOffsetDb,
+// write WAV file: " followed by the target's path. Returns true when the target
+// now holds the complete export, false when it was cancelled.
+bool renderExport(const ExportSource& source, const juce::File& target, float strengthOffsetDb,
                   const ExportProgressCallback& progress, const std::atomic<bool>& cancelled);
 
 } // namespace nelvaro

@@ -307,16 +307,16 @@ void RealtimeNelvaro::renderAhead(int count)
     }
 }
 
-void RealtimeNelvaro::exportToFile(const juce::File& target, float strengthOffsetDb, ExportProgressCallback progress)
+bool RealtimeNelvaro::exportToFile(const juce::File& target, float strengthOffsetDb, ExportProgressCallback progress)
 {
     // Owned here so that it is released on every way out.
     const ExportProgressCallback callback = std::move(progress);
 
     if (!loaded)
-        return;
+        return false;
 
     exportCancelled.store(false);
-    renderExport({originalBuffer, numChannels, sampleRate, numSamples, timeline}, target, strengthOffsetDb, callback,
+    return renderExport({originalBuffer, numChannels, sampleRate, numSamples, timeline}, target, strengthOffsetDb, callback,
                  exportCancelled);
 }
 

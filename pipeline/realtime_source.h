@@ -128,8 +128,10 @@ public:
     // it throws). Runs on the calling thread; cancelExport() from another
     // thread stops it before the next hop. Not loaded: returns at once,
     // creating nothing and never calling the callback. The callback is
-    // released before the call returns.
-    void exportToFile(const juce::File& target, float strengthOffsetDb, ExportProgressCallback progress);
+    // released before the call returns. Returns true when the target now
+    // holds the complete export, false when it was cancelled or nothing is
+    // loaded (the target is then as it was).
+    bool exportToFile(const juce::File& target, float strengthOffsetDb, ExportProgressCallback progress);
 
 private:
     void applySeek(std::int64_t position);

@@ -1,6 +1,7 @@
 // MainComponent off-screen: layout, screens and their replacement, the
 // update dot, the analysis callbacks and the alive flag that guards them.
 #include "app/main_component.h"
+#include "tests/app/main_component_test_access.h"
 #include "tests/app/ui_test_support.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -8,52 +9,13 @@
 #include <gtest/gtest.h>
 
 
-struct MainComponentTestAccess
-{
-    using AppState = MainComponent::AppState;
-
-    static AppState state (MainComponent& m) { return m.currentState; }
-    static void setState (MainComponent& m, AppState s) { m.setState (s); }
-    static void onFileDrop (MainComponent& m, const juce::File& f) { m.onFileDrop (f); }
-    static DropZoneComponent* dropZone (MainComponent& m) { return m.dropZone.get(); }
-    static ProcessingComponent* processingScreen (MainComponent& m) { return m.processingScreen.get(); }
-    static juce::TextButton& menuButton (MainComponent& m) { return m.menuButton; }
-    static juce::Component& dragArea (MainComponent& m) { return m.titleBarDragArea; }
-    static std::unique_ptr<juce::Component>& crashBanner (MainComponent& m) { return m.crashBanner; }
-    static nelvaro::NelvaroProcessor* processor (MainComponent& m) { return m.currentProcessor.get(); }
-    static const nelvaro::ProcessResult& lastResult (MainComponent& m) { return m.lastResult; }
-    static void paintUpdateDot (MainComponent& m, juce::Graphics& g) { m.paintUpdateDot (g); }
-    static MenuActions& menuActions (MainComponent& m) { return m.menuActions; }
-};
 
 namespace
 {
 using Access = MainComponentTestAccess;
 using AppState = MainComponent::AppState;
 
-juce::File writeWav (const juce::File& file, int frames)
-{
-    juce::AudioBuffer<float> buffer (1, frames);
-    for (int i = 0; i < frames; ++i)
-        buffer.setSample (0, i, 0.1f * std::sin ((float) i * 0.05f));
-
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::OutputStream> stream (file.createOutputStream());
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 1, 16, {}, 0));
-    stream.release();
-    writer->writeFromAudioSampleBuffer (buffer, 0, frames);
-    return file;
-}
-
-bool pumpUntil (std::function<bool()> condition, int timeoutMs = 30000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-    while (! condition() && juce::Time::getMillisecondCounter() < end)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-
-    return condition();
-}
+using nelvaro::test::pumpUntil;
 } // namespace
 
 TEST (MainComponent, StartsOnTheDropZoneUnderTheTitleBarAndMenuButton)
@@ -70,19 +32,28 @@ TEST (MainComponent, StartsOnTheDropZoneUnderTheTitleBarAndMenuButton)
     EXPECT_EQ (Access::dropZone (m)->getBounds(), juce::Rectangle<int> (0, 0, 1055, 770));
     EXPECT_EQ (Access::dragArea (m).getBounds(), juce::Rectangle<int> (0, 0, 1055, 60));
     EXPECT_EQ (Access::menuButton (m).getBounds(), juce::Rectangle<int> (849, -2, 60, 36));
+    EXPECT_EQ (Access::captionButtons (m).getBounds(), juce::Rectangle<int> (917, 0, 138, 32));
     EXPECT_EQ (Access::menuButton (m).getButtonText(), "menu");
     EXPECT_FALSE (Access::menuButton (m).getWantsKeyboardFocus());
 
-    // Stacking, back to front: the screen, the drag area, the menu button.
+    // Stacking, back to front: the screen, the drag area, the caption
+    // buttons, the menu button; presses on the caption buttons never reach
+    // the drag area.
     EXPECT_LT (m.getIndexOfChildComponent (Access::dropZone (m)), m.getIndexOfChildComponent (&Access::dragArea (m)));
     EXPECT_LT (m.getIndexOfChildComponent (&Access::dragArea (m)),
+               m.getIndexOfChildComponent (&Access::captionButtons (m)));
+    EXPECT_LT (m.getIndexOfChildComponent (&Access::captionButtons (m)),
                m.getIndexOfChildComponent (&Access::menuButton (m)));
+    m.setVisible (true);
+    EXPECT_EQ (m.getComponentAt (1000, 10), &Access::captionButtons (m).maximiseButton);
+    EXPECT_EQ (m.getComponentAt (900, 40), &Access::dragArea (m));
 
     // The layout follows the size; the menu button keeps 206 from the right.
     m.setSize (1600, 900);
     EXPECT_EQ (Access::dropZone (m)->getBounds(), juce::Rectangle<int> (0, 0, 1600, 900));
     EXPECT_EQ (Access::dragArea (m).getBounds(), juce::Rectangle<int> (0, 0, 1600, 60));
     EXPECT_EQ (Access::menuButton (m).getX(), 1600 - 206);
+    EXPECT_EQ (Access::captionButtons (m).getBounds(), juce::Rectangle<int> (1600 - 138, 0, 138, 32));
 }
 
 TEST (MainComponent, InstallsItsLookAsTheDefaultAndRemovesItAgain)
@@ -101,7 +72,7 @@ TEST (MainComponent, CrashBannerTakesTheBottom36Pixels)
 {
     MainComponent m;
     auto& banner = Access::crashBanner (m);
-    banner = std::make_unique<juce::Component>();
+    banner = std::make_unique<CrashBannerComponent>();
     m.addAndMakeVisible (*banner);
     m.resized();
 
@@ -120,7 +91,7 @@ TEST (MainComponent, CrashBannerTakesTheBottom36Pixels)
     EXPECT_EQ (Access::processingScreen (m)->getBounds(), juce::Rectangle<int> (0, 0, 1055, 770));
 
     // A banner smaller than its 36 pixels: a very low window.
-    banner = std::make_unique<juce::Component>();
+    banner = std::make_unique<CrashBannerComponent>();
     m.addAndMakeVisible (*banner);
     m.setSize (1055, 20);
     EXPECT_EQ (banner->getBounds(), juce::Rectangle<int> (0, 0, 1055, 20));
@@ -155,24 +126,24 @@ TEST (MainComponent, SetStateReplacesTheScreen)
         EXPECT_EQ (Access::dropZone (m) != nullptr, step.drop);
         EXPECT_EQ (Access::processingScreen (m) != nullptr, step.processing);
 
-        // Exactly one screen child (none in results until that screen exists),
-        // at the back, and never the previous one.
+        EXPECT_EQ (Access::resultsScreen (m) != nullptr, step.state == AppState::results);
+
+        // Exactly one screen child, at the back, and never the previous one.
         juce::Component* screen = Access::dropZone (m) != nullptr ? (juce::Component*) Access::dropZone (m)
-                                                                  : Access::processingScreen (m);
+                                  : Access::processingScreen (m) != nullptr ? (juce::Component*) Access::processingScreen (m)
+                                                                            : (juce::Component*) Access::resultsScreen (m);
         int screens = 0;
         for (auto* child : m.getChildren())
-            if (dynamic_cast<DropZoneComponent*> (child) != nullptr || dynamic_cast<ProcessingComponent*> (child))
+            if (dynamic_cast<DropZoneComponent*> (child) != nullptr || dynamic_cast<ProcessingComponent*> (child)
+                || dynamic_cast<ResultsComponent*> (child) != nullptr)
                 ++screens;
 
-        EXPECT_EQ (screens, screen != nullptr ? 1 : 0);
-
-        if (screen != nullptr)
-        {
-            EXPECT_EQ (m.getIndexOfChildComponent (screen), 0);
-            EXPECT_TRUE (screen->isVisible());
-            EXPECT_FALSE (screen->getProperties().contains ("old"));
-            screen->getProperties().set ("old", true);
-        }
+        EXPECT_EQ (screens, 1);
+        ASSERT_NE (screen, nullptr);
+        EXPECT_EQ (m.getIndexOfChildComponent (screen), 0);
+        EXPECT_TRUE (screen->isVisible());
+        EXPECT_FALSE (screen->getProperties().contains ("old"));
+        screen->getProperties().set ("old", true);
 
         EXPECT_EQ (m.getChildren().getLast(), &Access::menuButton (m));
     }
@@ -198,7 +169,7 @@ TEST (MainComponent, UpdateDotSitsInTheMenuButtonsTopRightCorner)
 TEST (MainComponent, OpeningAFileShowsItsNameAndTheProgressOfItsAnalysis)
 {
     nelvaro::test::PrivateTempFolder temp;
-    const auto file = writeWav (temp.folder.getChildFile ("a recording.wav"), 44100);
+    const auto file = nelvaro::test::writeToneWav (temp.folder.getChildFile ("a recording.wav"), 1, 44100);
     MainComponent m;
 
     Access::onFileDrop (m, file);
@@ -219,11 +190,10 @@ TEST (MainComponent, OpeningAFileShowsItsNameAndTheProgressOfItsAnalysis)
     EXPECT_TRUE (outputDir.getFileName().substring (8).containsOnly ("0123456789"));
     EXPECT_TRUE (outputDir.isDirectory());
 
-    // When the analysis ends the drop zone comes back (until the results
-    // screen exists) and the result is kept.
-    ASSERT_TRUE (pumpUntil ([&] { return Access::state (m) == AppState::drop; }));
+    // When the analysis ends the results screen shows the kept result.
+    ASSERT_TRUE (pumpUntil ([&] { return Access::state (m) == AppState::results; }));
     EXPECT_EQ (Access::lastResult (m).numSamples, 44100);
-    EXPECT_NE (Access::dropZone (m), nullptr);
+    EXPECT_NE (Access::resultsScreen (m), nullptr);
 }
 
 TEST (MainComponent, FileNameIsTheTextAfterTheLastSlash)
@@ -244,7 +214,7 @@ TEST (MainComponent, FileNameIsTheTextAfterTheLastSlash)
 TEST (MainComponent, CallbacksThatArriveAfterItIsGoneDoNothing)
 {
     nelvaro::test::PrivateTempFolder temp;
-    const auto file = writeWav (temp.folder.getChildFile ("late.wav"), 44100);
+    const auto file = nelvaro::test::writeToneWav (temp.folder.getChildFile ("late.wav"), 1, 44100);
 
     nelvaro::ProgressCallback progress;
     nelvaro::CompletionCallback completion;

@@ -4,12 +4,44 @@
 // into images and the colours read back.
 #include "tests/support/temp_folder.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <ostream>
 
 namespace nelvaro::test {
+
+// Runs the message loop until the condition holds; false when the time ran
+// out first (a guard against hangs, not a timing check).
+inline bool pumpUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60))
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition() && std::chrono::steady_clock::now() < end)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+    return condition();
+}
+
+// A 16-bit WAV of sine tones: channel c at amplitude 0.2 / (c + 1).
+inline juce::File writeToneWav(const juce::File& file, int channels, int frames, double rate = 44100.0)
+{
+    juce::AudioBuffer<float> buffer(channels, frames);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < frames; ++i)
+            buffer.setSample(c, i, 0.2f / (float) (c + 1) * std::sin((float) i * 0.03f * (float) (c + 1)));
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::OutputStream> stream(file.createOutputStream());
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(stream.get(), rate, (unsigned int) channels, 16, {}, 0));
+    stream.release();
+    writer->writeFromAudioSampleBuffer(buffer, 0, frames);
+    return file;
+}
 
 // The component painted with its children into a new ARGB image of its size
 // (transparent where nothing is drawn).

@@ -156,8 +156,10 @@ TEST_F (WindowContentAppTest, OpensAFileChosenInTheFileChooserAndShowsItsAnalysi
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsProgress (g); })) << "the ring never moved";
     screenshot ("processing");
 
-    // Until the results screen exists a finished analysis returns to the drop zone.
-    EXPECT_TRUE (waitUntil (180s, [&] { return showsDropZone (g); }));
+    // A finished analysis shows the results screen: its "Save" pill.
+    EXPECT_TRUE (waitUntil (180s, [&] {
+        return screen->pixelAt (g.x + 60, g.y + g.height - 45) == accentRgb && ! showsDropZone (g);
+    }));
     EXPECT_EQ (app->standardError().indexOf ("Processing Error"), -1);
 
     closeAndExpectCleanExit (*app, window);

@@ -55,7 +55,7 @@ TEST_F(RealtimeExportTest, UnloadedSourceCreatesNothing)
     RealtimeNelvaro source;
     int calls = 0;
     const juce::File target = scratch.file("out.wav");
-    source.exportToFile(target, 0.0f, [&](float) { ++calls; });
+    EXPECT_FALSE(source.exportToFile(target, 0.0f, [&](float) { ++calls; }));
     EXPECT_FALSE(target.exists());
     EXPECT_EQ(calls, 0);
 }
@@ -66,7 +66,7 @@ TEST_F(RealtimeExportTest, ZeroFrameFileGivesEmptyWavWithoutProgress)
     source.loadResult(fixture(2, 0));
     int calls = 0;
     const juce::File target = scratch.file("out.wav");
-    source.exportToFile(target, 0.0f, [&](float) { ++calls; });
+    EXPECT_TRUE(source.exportToFile(target, 0.0f, [&](float) { ++calls; }));
     const auto wav = readWav(target);
     EXPECT_EQ(wav.channels, 2);
     EXPECT_EQ(wav.frames, 0);
@@ -230,11 +230,11 @@ TEST_F(RealtimeExportTest, CancelDuringFirstChunkLeavesNoFileAndKeepsAnExistingO
     ASSERT_TRUE(target.replaceWithText("previous export"));
 
     std::vector<float> progress;
-    source.exportToFile(target, 0.0f, [&](float fraction) {
+    EXPECT_FALSE(source.exportToFile(target, 0.0f, [&](float fraction) {
         progress.push_back(fraction);
         if (progress.size() == 40)
             source.cancelExport();
-    });
+    }));
 
     EXPECT_EQ(progress.size(), 40u);
     EXPECT_LT(progress.back(), 1.0f);
@@ -242,7 +242,7 @@ TEST_F(RealtimeExportTest, CancelDuringFirstChunkLeavesNoFileAndKeepsAnExistingO
     EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav", "out.wav"}), 0);
 
     // The next export clears the cancel request and completes.
-    source.exportToFile(target, 0.0f, {});
+    EXPECT_TRUE(source.exportToFile(target, 0.0f, {}));
     EXPECT_EQ(readWav(target).frames, 100000);
 }
 
@@ -252,10 +252,10 @@ TEST_F(RealtimeExportTest, CancelAfterTheFirstChunkLeavesNoPartialFile)
     source.loadResult(fixture(1, 100000));
     const juce::File target = scratch.file("out.wav");
     int calls = 0;
-    source.exportToFile(target, 0.0f, [&](float) {
+    EXPECT_FALSE(source.exportToFile(target, 0.0f, [&](float) {
         if (++calls == 300)
             source.cancelExport();
-    });
+    }));
     EXPECT_EQ(calls, 300);
     EXPECT_FALSE(target.exists());
     EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav"}), 0);

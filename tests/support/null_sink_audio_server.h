@@ -1,9 +1,11 @@
 #pragma once
 
+#include "support/child_process.h"
+
 #include <juce_core/juce_core.h>
 
+#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace nelvaro::test {
@@ -41,11 +43,10 @@ public:
     static constexpr const char* sinkName = "nelvaro_null_sink";
 
 private:
-    bool alive();
     bool accepts() const;
 
-    juce::File folder, runtimeFolder, homeFolder, logFile;
-    pid_t pid = -1;
+    juce::File runtimeFolder, homeFolder, logFile;
+    std::unique_ptr<ChildProcess> daemon;
 };
 
 } // namespace nelvaro::test
