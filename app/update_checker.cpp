@@ -105,11 +105,16 @@ UpdateChecker::Result runCheck (const juce::String& address, int timeoutMs, cons
 }
 } // namespace
 
+juce::String UpdateChecker::makerCheckUrl()
+{
+    return "https://" + juce::String (makerWebHost) + latestVersionPath;
+}
+
 juce::String UpdateChecker::defaultCheckUrl()
 {
     static const juce::String url = [] {
         const auto configured = juce::SystemStats::getEnvironmentVariable ("NELVARO_UPDATE_URL", {});
-        return configured.isNotEmpty() ? configured : "https://" + juce::String (makerWebHost) + latestVersionPath;
+        return configured.isNotEmpty() ? configured : makerCheckUrl();
     }();
 
     return url;

@@ -322,16 +322,14 @@ TEST (UpdateCheckerAddress, OnlyAsksWebAddresses)
     dir.deleteRecursively();
 }
 
-TEST (UpdateCheckerAddress, DefaultAddressIsTheMakersHostOverHttps)
+TEST (UpdateCheckerAddress, MakersAddressIsItsHostOverHttps)
 {
-    if (juce::SystemStats::getEnvironmentVariable ("NELVARO_UPDATE_URL", {}).isNotEmpty())
-        GTEST_SKIP() << "NELVARO_UPDATE_URL replaces the default address";
-
-    const auto url = juce::URL (UpdateChecker::defaultCheckUrl());
+    const auto url = juce::URL (UpdateChecker::makerCheckUrl());
     EXPECT_EQ (url.getScheme(), "https");
     EXPECT_EQ (url.getSubPath(), "nelvaro/latest-version");
     EXPECT_TRUE (url.getDomain().isNotEmpty());
     EXPECT_TRUE (url.getParameterNames().isEmpty());
+    EXPECT_TRUE (UpdateChecker::isWebPageUrl (url.toString (true)));
 }
 
 TEST (UpdateCheckerVersion, ParsesThreeIntegers)
