@@ -121,7 +121,10 @@ juce::String UpdateChecker::defaultCheckUrl()
 }
 
 UpdateChecker::UpdateChecker (const juce::String& version, const juce::String& url, int timeout)
-    : currentVersion (version), checkUrl (url), timeoutMs (timeout), state (std::make_shared<State>())
+    : currentVersion (version),
+      checkUrl (url),
+      timeoutMs (timeout),
+      state (std::make_shared<State>())
 {
 }
 

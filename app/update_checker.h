@@ -56,8 +56,7 @@ public:
     /** currentVersion is the running version; checkUrl the address each check
         asks (it must be an http or https URL, or every check fails); timeoutMs
         bounds the connection and the whole reply. */
-    explicit UpdateChecker (const juce::String& currentVersion,
-                            const juce::String& checkUrl = defaultCheckUrl(),
+    explicit UpdateChecker (const juce::String& currentVersion, const juce::String& checkUrl = defaultCheckUrl(),
                             int timeoutMs = defaultTimeoutMs);
     ~UpdateChecker();
 

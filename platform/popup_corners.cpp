@@ -14,7 +14,7 @@ namespace
 // ids are the same on every connection to a display.
 Display* shapeDisplay()
 {
-    static Display* display = [] () -> Display* {
+    static Display* display = []() -> Display* {
         auto* d = XOpenDisplay (nullptr);
         int eventBase = 0, errorBase = 0;
 
@@ -46,7 +46,8 @@ void shapeRounded (Display* display, ::Window window, int width, int height, int
     XFillRectangle (display, mask, gc, r, 0, (unsigned) (width - d), (unsigned) height);
     XFillRectangle (display, mask, gc, 0, r, (unsigned) width, (unsigned) (height - d));
 
-    for (const auto& [x, y] : { std::pair { 0, 0 }, { width - d - 1, 0 }, { 0, height - d - 1 }, { width - d - 1, height - d - 1 } })
+    for (const auto& [x, y] :
+         { std::pair { 0, 0 }, { width - d - 1, 0 }, { 0, height - d - 1 }, { width - d - 1, height - d - 1 } })
         XFillArc (display, mask, gc, x, y, (unsigned) d, (unsigned) d, 0, 360 * 64);
 
     XShapeCombineMask (display, window, ShapeBounding, 0, 0, mask, ShapeSet);

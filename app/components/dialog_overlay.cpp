@@ -57,8 +57,10 @@ bool handleKey (const juce::KeyPress& key, const std::function<void()>& onClose)
         return true;
     }
 
-    const bool ctrlQ = (code == 'q' || code == 'Q') && modifiers == juce::ModifierKeys (juce::ModifierKeys::ctrlModifier);
-    const bool altF4 = code == juce::KeyPress::F4Key && modifiers == juce::ModifierKeys (juce::ModifierKeys::altModifier);
+    const bool ctrlQ =
+        (code == 'q' || code == 'Q') && modifiers == juce::ModifierKeys (juce::ModifierKeys::ctrlModifier);
+    const bool altF4 =
+        code == juce::KeyPress::F4Key && modifiers == juce::ModifierKeys (juce::ModifierKeys::altModifier);
 
     if (ctrlQ || altF4)
     {

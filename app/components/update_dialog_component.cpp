@@ -6,7 +6,9 @@
 
 UpdateDialogComponent::UpdateDialogComponent (const juce::String& titleText, const juce::String& messageText,
                                               bool withUpdate)
-    : title (titleText), message (messageText), updateAvailable (withUpdate)
+    : title (titleText),
+      message (messageText),
+      updateAvailable (withUpdate)
 {
     setOpaque (false);
     setInterceptsMouseClicks (true, true);
@@ -76,8 +78,8 @@ void UpdateDialogComponent::paint (juce::Graphics& g)
 
     g.setFont (titleFont);
     g.setColour (palette::text);
-    g.drawText (title, juce::Rectangle<float> (p.getX(), p.getY() + 28.0f, 400.0f, 40.0f),
-                juce::Justification::centred, true);
+    g.drawText (title, juce::Rectangle<float> (p.getX(), p.getY() + 28.0f, 400.0f, 40.0f), juce::Justification::centred,
+                true);
 
     g.setFont (messageFont);
     g.setColour (palette::secondaryText);

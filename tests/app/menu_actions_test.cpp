@@ -30,7 +30,8 @@ bool pumpUntil (const std::function<bool()>& condition, std::chrono::seconds lim
 juce::TextButton* findButton (juce::Component& parent, const juce::String& text)
 {
     for (auto* child : parent.getChildren())
-        if (auto* b = dynamic_cast<juce::TextButton*> (child); b != nullptr && b->getButtonText() == text && b->isVisible())
+        if (auto* b = dynamic_cast<juce::TextButton*> (child);
+            b != nullptr && b->getButtonText() == text && b->isVisible())
             return b;
 
     return nullptr;
@@ -42,7 +43,8 @@ protected:
     MenuActionsTest()
     {
         owner.setSize (1055, 770);
-        actions = std::make_unique<MenuActions> (owner, "Support", juce::String (server.url ("/nelvaro/latest-version")), 1000);
+        actions = std::make_unique<MenuActions> (owner, "Support",
+                                                 juce::String (server.url ("/nelvaro/latest-version")), 1000);
         actions->openUrl = [this] (const juce::String& url) { opened.add (url); };
     }
 
@@ -116,7 +118,8 @@ TEST_F (MenuActionsTest, UpdateDialogTellsTheOutcome)
           "Version 1.2.0 is out; no download page is available.", false },
         { "newer, no page", R"({"version":"1.2.0"})", 200, "Update available",
           "Version 1.2.0 is out; no download page is available.", false },
-        { "error page", "<html>error</html>", 500, "Update check failed", "The check for updates could not be made.", false },
+        { "error page", "<html>error</html>", 500, "Update check failed", "The check for updates could not be made.",
+          false },
         { "not json", "latest: 1.2.0", 200, "Update check failed", "The check for updates could not be made.", false },
     };
 
@@ -146,7 +149,8 @@ TEST_F (MenuActionsTest, UpdateDialogTellsTheOutcome)
 TEST_F (MenuActionsTest, NoServerIsAFailedCheckNotUpToDate)
 {
     MenuActions offline (owner, "Support",
-                         "http://127.0.0.1:" + juce::String (LocalHttpServer::unusedPort()) + "/nelvaro/latest-version", 1000);
+                         "http://127.0.0.1:" + juce::String (LocalHttpServer::unusedPort()) + "/nelvaro/latest-version",
+                         1000);
     offline.checkForUpdates();
     ASSERT_TRUE (pumpUntil ([&] { return offline.getUpdateDialog() != nullptr; }));
     EXPECT_EQ (offline.getUpdateDialog()->getTitle(), "Update check failed");

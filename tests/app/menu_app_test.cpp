@@ -35,14 +35,17 @@ protected:
         AppTest::SetUp();
         ASSERT_TRUE (folder.file ("bin").createDirectory());
         const auto script = folder.file ("bin/xdg-open");
-        ASSERT_TRUE (script.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened().getFullPathName() + "'\n",
-                                             false, false, "\n"));
+        ASSERT_TRUE (script.replaceWithText (
+            "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened().getFullPathName() + "'\n", false, false, "\n"));
         ASSERT_TRUE (script.setExecutePermission (true));
         reply (R"({"version":"1.1.0"})");
     }
 
     juce::File opened() const { return folder.file ("opened.txt"); }
-    juce::StringArray openedUrls() const { return juce::StringArray::fromLines (opened().loadFileAsString().trimEnd()); }
+    juce::StringArray openedUrls() const
+    {
+        return juce::StringArray::fromLines (opened().loadFileAsString().trimEnd());
+    }
 
     // The next replies of the update server.
     void reply (const std::string& body, int status = 200, std::chrono::milliseconds delay = 0ms)
@@ -137,10 +140,7 @@ protected:
     }
 
     // A dialog's panel is 400 wide, centred; its colour shows just inside its left edge.
-    bool showsDialog (const WindowGeometry& g)
-    {
-        return screen->pixelAt (g.centreX() - 190, g.centreY()) == panelRgb;
-    }
+    bool showsDialog (const WindowGeometry& g) { return screen->pixelAt (g.centreX() - 190, g.centreY()) == panelRgb; }
 
     bool waitForDialog (const WindowGeometry& g, bool shown)
     {
@@ -192,8 +192,9 @@ TEST_F (MenuAppTest, MenuOpensBelowTheButtonAndCloses)
     screen->pressKey (XK_Escape);
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! popupMenu().has_value(); }));
     screen->moveMouse (g.centreX(), g.centreY());
-    EXPECT_TRUE (waitUntil (actionTimeout, [&] { return screen->pixelAt (g.x + g.width - 206 + 3, g.y + 30) != washed; }))
-        << "the button stayed toggled on";
+    EXPECT_TRUE (waitUntil (actionTimeout, [&] {
+        return screen->pixelAt (g.x + g.width - 206 + 3, g.y + 30) != washed;
+    })) << "the button stayed toggled on";
 
     // A click outside closes it too, and runs no command.
     ASSERT_TRUE (openMenu (g).has_value());
@@ -370,7 +371,7 @@ TEST_F (MenuAppTest, ContactSupportOpensAMailThatNamesTheCrashLog)
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return opened().exists(); }));
 
     const auto expected = juce::String (subject) + "&body=Note%3A%20A%20crash%20log%20is%20available%20at%3A%20"
-                        + juce::URL::addEscapeChars (log.getFullPathName(), true);
+                          + juce::URL::addEscapeChars (log.getFullPathName(), true);
     EXPECT_EQ (openedUrls(), juce::StringArray (expected));
     EXPECT_TRUE (expected.contains ("data%20home%5Cj%C3%BCrgen%2FCorvane%2FNelvaro%2Fapp%2Fcrash.log")) << expected;
     closeAndExpectCleanExit (*app, window);

@@ -31,7 +31,8 @@ const DialogKind kinds[] = {
       } },
     { "update available", 238.0f,
       [] (std::function<void()> onClose) {
-          auto d = std::make_unique<UpdateDialogComponent> ("Update available", "A new version (1.2.0) is available.", true);
+          auto d =
+              std::make_unique<UpdateDialogComponent> ("Update available", "A new version (1.2.0) is available.", true);
           d->onClose = std::move (onClose);
           return std::unique_ptr<juce::Component> (std::move (d));
       } },
@@ -160,12 +161,17 @@ TEST (Dialogs, PressOutsideThePanelCloses)
             float x, y;
             bool closes;
         } presses[] = {
-            { 327.0f, 385.0f, true }, { 328.0f, 385.0f, false },     // left edge
-            { 727.0f, 385.0f, false }, { 728.0f, 385.0f, true },     // right edge
-            { 527.0f, top - 1.0f, true }, { 527.0f, top, false },    // top edge
-            { 527.0f, bottom - 1.0f, false }, { 527.0f, bottom, true }, // bottom edge
-            { 5.0f, 5.0f, true }, { 1050.0f, 765.0f, true },         // far corners
-            { 360.0f, top + 10.0f, false },                          // inside, away from the buttons
+            { 327.0f, 385.0f, true },
+            { 328.0f, 385.0f, false }, // left edge
+            { 727.0f, 385.0f, false },
+            { 728.0f, 385.0f, true }, // right edge
+            { 527.0f, top - 1.0f, true },
+            { 527.0f, top, false }, // top edge
+            { 527.0f, bottom - 1.0f, false },
+            { 527.0f, bottom, true }, // bottom edge
+            { 5.0f, 5.0f, true },
+            { 1050.0f, 765.0f, true },      // far corners
+            { 360.0f, top + 10.0f, false }, // inside, away from the buttons
         };
 
         for (const auto& p : presses)
