@@ -87,19 +87,22 @@ void NelvaroProcessor::process()
     const std::string wavPath = workingCopyPath(inputPath, outputDir);
     reportProgress(onProgress, 1, loadingText);
 
-    // The embedded network's controllers are made while the file is decoded.
+    // The embedded network's controllers, made while the file is decoded.
     std::future<std::vector<std::unique_ptr<IController>>> networkControllers;
-    if (!controllerFactory)
-    {
+
+    // Decoding into the working copy; the decoding ends early at a stop
+    // request, so a new file or a closing window never waits for it. The
+    // network's controllers are made once the file has opened.
+    const auto startControllers = [&] {
+        if (controllerFactory)
+            return;
         const int count = analysisThreads > 0 ? analysisThreads : std::min(availableCores(), 4);
         // One controller keeps the delegate's two threads; several take one each.
         networkControllers =
             std::async(std::launch::async, [count] { return make_controllers(count, count == 1 ? 2 : 1); });
-    }
-
-    // Decoding into the working copy; the decoding ends early at a stop
-    // request, so a new file or a closing window never waits for it.
-    const WorkingCopyInfo copy = makeWorkingCopy(inputPath, wavPath, [this] { return threadShouldExit(); });
+    };
+    const WorkingCopyInfo copy =
+        makeWorkingCopy(inputPath, wavPath, [this] { return threadShouldExit(); }, startControllers);
     if (copy.stopped || stopRequested())
         return;
 

@@ -221,7 +221,8 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
     return info;
 }
 
-WorkingCopyInfo makeWorkingCopy(const std::string& inputPath, const std::string& wavPath, const StopCheck& stop)
+WorkingCopyInfo makeWorkingCopy(const std::string& inputPath, const std::string& wavPath, const StopCheck& stop,
+                                const std::function<void()>& onOpened)
 {
     // Only regular files are opened: a directory has no audio and opening a
     // FIFO would block the thread.
@@ -251,6 +252,8 @@ WorkingCopyInfo makeWorkingCopy(const std::string& inputPath, const std::string&
     if (sameFile(inputPath, wavPath))
         throw std::runtime_error("Cannot open output file: " + wavPath);
 
+    if (onOpened)
+        onOpened();
     if (source.framesDeclared > source.reader->lengthInSamples)
         log_diagnostic("Audio file ends early: " + std::to_string(source.reader->lengthInSamples) + " of "
                        + std::to_string(source.framesDeclared) + " frames present: " + inputPath);

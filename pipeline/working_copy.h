@@ -5,6 +5,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace nelvaro {
@@ -62,6 +63,8 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
 //   "Cannot open output file: " + wavPath when the copy would replace the input.
 // The stop check is asked while the file is checked and between blocks; a
 // stop returns with stopped set (the copy may be partial or missing).
-WorkingCopyInfo makeWorkingCopy(const std::string& inputPath, const std::string& wavPath, const StopCheck& stop = {});
+// onOpened is called once the file has opened, before it is decoded.
+WorkingCopyInfo makeWorkingCopy(const std::string& inputPath, const std::string& wavPath, const StopCheck& stop = {},
+                                const std::function<void()>& onOpened = {});
 
 } // namespace nelvaro
