@@ -41,9 +41,9 @@ void storeCrashLogPath (const juce::String& path, char (&destination)[crashLogPa
 int formatCrashReport (const char* operatingSystemName, char (&destination)[crashReportCapacity])
 {
     // The file's bytes carry CR LF line ends; the write does no translation.
-    const auto written = std::snprintf (destination, sizeof (destination),
-                                        "Nelvaro v%s\r\nOS: %s\r\nCRASH DETECTED\r\n",
-                                        applicationVersion, operatingSystemName);
+    const auto written =
+        std::snprintf (destination, sizeof (destination), "Nelvaro v%s\r\nOS: %s\r\nCRASH DETECTED\r\n",
+                       applicationVersion, operatingSystemName);
 
     if (written >= 1 && written < crashReportCapacity)
         return written;

@@ -10,7 +10,7 @@ juce::String escapeUrlParameter (const juce::String& text)
 juce::String supportMailUrl (const juce::String& subjectSuffix)
 {
     return juce::String ("mailto:") + supportMailbox + "?subject="
-         + escapeUrlParameter (juce::String (applicationName) + " v" + applicationVersion + " " + subjectSuffix);
+           + escapeUrlParameter (juce::String (applicationName) + " v" + applicationVersion + " " + subjectSuffix);
 }
 
 juce::String crashReportMailUrl (const juce::String& crashLogContent)

@@ -1,9 +1,13 @@
 #include "app/main_component.h"
 
+#include "app/crash_log.h"
 #include "app/embedded_resources.h"
+#include "app/mail_url.h"
 #include "app/look_and_feel/palette.h"
 #include "app/warning_alert.h"
+#include "platform/popup_corners.h"
 #include "platform/temp_folder.h"
+#include "platform/url_launcher.h"
 #include "platform/window_frame.h"
 
 MainComponent::MainComponent()
@@ -26,14 +30,34 @@ MainComponent::MainComponent()
     menuButton.setWantsKeyboardFocus (false);
     menuButton.onClick = [this] { showMenu(); };
     addAndMakeVisible (menuButton);
-    // The caption buttons are added here, after the menu button.
+    addAndMakeVisible (captionButtons);
 
     setSize (1055, 770);
     setState (AppState::drop);
 
-    // The crash banner is created here when the crash log exists, and the
-    // update check is scheduled 2,000 ms after start (it repaints this
-    // component, through aliveFlag, to show the update dot).
+    // After a crash the banner; it is laid out at the next resized (the
+    // application lays this component out again once the frame is installed).
+    if (crashLogExists())
+    {
+        crashBanner = std::make_unique<CrashBannerComponent>();
+        // Each action destroys the banner, and with it this callback: it only
+        // calls into this component.
+        crashBanner->onSendReport = [this] { sendCrashReport(); };
+        crashBanner->onDismiss = [this] { dismissCrashBanner(); };
+        addAndMakeVisible (*crashBanner);
+    }
+
+    // A background update check 2,000 ms after start; its end repaints this
+    // component, which shows the update dot when a newer version was found.
+    juce::Timer::callAfterDelay (2000, [this, alive = aliveFlag] {
+        if (! alive->load())
+            return;
+
+        menuActions.checkForUpdatesInBackground ([this, alive] {
+            if (alive->load())
+                repaint();
+        });
+    });
 }
 
 MainComponent::~MainComponent()
@@ -66,8 +90,7 @@ void MainComponent::paintUpdateDot (juce::Graphics& g)
 
 bool MainComponent::isUpdateAvailable() const
 {
-    // The update checker's outcome, once the menu actions exist.
-    return false;
+    return menuActions.updateChecker.isUpdateAvailable();
 }
 
 void MainComponent::resized()
@@ -79,7 +102,8 @@ void MainComponent::resized()
     titleBarDragArea.setBounds (0, 0, w, 60);
     titleBarDragArea.toFront (false);
 
-    // The caption buttons: (w - 138, 0, 138, ch), then toFront (false).
+    captionButtons.setBounds (w - 138, 0, 138, ch);
+    captionButtons.toFront (false);
 
     menuButton.setBounds (w - 206, (ch - 36) / 2, 60, 36);
     menuButton.toFront (false);
@@ -99,7 +123,10 @@ void MainComponent::resized()
         if (screen != nullptr)
             screen->setBounds (0, 0, w, screenHeight);
 
-    // The About and update dialogs cover the whole component: (0, 0, w, h).
+    for (auto* dialog :
+         { (juce::Component*) menuActions.getAboutDialog(), (juce::Component*) menuActions.getUpdateDialog() })
+        if (dialog != nullptr)
+            dialog->setBounds (0, 0, w, h);
 }
 
 void MainComponent::setState (AppState newState)
@@ -149,13 +176,17 @@ void MainComponent::setState (AppState newState)
     resized();
 
     titleBarDragArea.toFront (false);
-    // The caption buttons come to the front here.
+    captionButtons.toFront (false);
     menuButton.toFront (false);
 
     if (crashBanner != nullptr)
         crashBanner->toFront (false);
 
-    // Then the About and update dialogs, when shown.
+    if (auto* about = menuActions.getAboutDialog())
+        about->toFront (false);
+
+    if (auto* update = menuActions.getUpdateDialog())
+        update->toFront (false);
 }
 
 void MainComponent::onFileDrop (const juce::File& file)
@@ -244,7 +275,90 @@ void MainComponent::onOpenNewFile()
     workingFolder.clear();
 }
 
+void MainComponent::sendCrashReport()
+{
+    const auto log = crashLogFile();
+    const bool logExists = crashLogExists();
+    const auto content = logExists ? log.loadFileAsString() : juce::String();
+    const bool mailOpened = openUrlInDefaultHandler (crashReportMailUrl (content));
+
+    // Without a mail program the log is the only copy of the report: it stays
+    // (and the banner comes back at the next start).
+    if (mailOpened)
+        log.deleteFile();
+
+    removeCrashBanner();
+
+    if (! mailOpened && logExists)
+        juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                          .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                          .withTitle ("Could not open a mail program")
+                                          .withMessage ("Nelvaro could not start a mail program for the crash report. "
+                                                        "The crash log is kept here:\n\n"
+                                                        + log.getFullPathName() + "\n\nYou can send it to "
+                                                        + supportMailbox + " yourself.")
+                                          .withButton ("OK"),
+                                      nullptr);
+}
+
+void MainComponent::dismissCrashBanner()
+{
+    crashLogFile().deleteFile();
+    removeCrashBanner();
+}
+
+void MainComponent::removeCrashBanner()
+{
+    if (crashBanner != nullptr)
+    {
+        // The clicked button holds the keyboard focus: it goes with the banner
+        // instead of passing to the screen's first button.
+        if (crashBanner->hasKeyboardFocus (true))
+            crashBanner->giveAwayKeyboardFocus();
+
+        removeChildComponent (crashBanner.get());
+        crashBanner.reset();
+    }
+
+    resized();
+}
+
 void MainComponent::showMenu()
 {
-    // The main menu opens here, under the menu button.
+    enum MenuItem
+    {
+        about = 1,
+        contactSupport = 2,
+        checkForUpdates = 3
+    };
+
+    juce::PopupMenu menu;
+    menu.addItem (about, "About Nelvaro", true, false);
+    menu.addItem (contactSupport, "Contact support", true, false);
+    menu.addItem (checkForUpdates, juce::String ("Check for updates") + (isUpdateAvailable() ? " (new!)" : ""), true, false);
+
+    menuButton.setToggleState (true, juce::dontSendNotification);
+
+    const auto options = juce::PopupMenu::Options()
+                             .withTargetComponent (this)
+                             .withTargetScreenArea (localAreaToGlobal (menuButton.getBounds()));
+
+    menu.showMenuAsync (options, juce::ModalCallbackFunction::create ([this, alive = aliveFlag] (int result) {
+        if (! alive->load())
+            return;
+
+        menuButton.setToggleState (false, juce::dontSendNotification);
+
+        switch (result)
+        {
+            case about:           menuActions.showAboutDialog(); break;
+            case contactSupport:  menuActions.contactSupport(); break;
+            case checkForUpdates: menuActions.checkForUpdates(); break;
+            default:              break; // dismissed without a choice
+        }
+    }));
+
+    // The look draws the menu's background with round corners of radius 8;
+    // the window gets the same shape, so nothing shows outside them.
+    roundPopupWindowCorners (8);
 }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "app/components/caption_buttons_component.h"
+#include "app/components/crash_banner_component.h"
 #include "app/components/drop_zone_component.h"
 #include "app/components/processing_component.h"
 #include "app/components/results_component.h"
 #include "app/look_and_feel/flat_button_look_and_feel.h"
 #include "app/look_and_feel/nelvaro_look_and_feel.h"
+#include "app/menu_actions.h"
 #include "app/working_folder.h"
 #include "pipeline/process_result.h"
 #include "pipeline/processor.h"
@@ -90,6 +93,17 @@ private:
     /** The update dot: 8 pixels, 2 inside the menu button's top right corner. */
     void paintUpdateDot (juce::Graphics&);
 
+    /** The crash banner's "Send report": the crash mail to the mail program,
+        then the log and the banner go. A mail program that cannot be started
+        keeps the log, and the user is told where it is. */
+    void sendCrashReport();
+
+    /** The crash banner's X: the log and the banner go. */
+    void dismissCrashBanner();
+
+    /** Removes and destroys the crash banner; the screen takes its place. */
+    void removeCrashBanner();
+
     AppState currentState = AppState::drop;
     NelvaroLookAndFeel appLookAndFeel;
     TitleBarDragArea titleBarDragArea;
@@ -104,11 +118,12 @@ private:
     std::unique_ptr<ProcessingComponent> processingScreen;
     std::unique_ptr<ResultsComponent> resultsScreen;
     // The crash banner (bottom 36 pixels) while one is shown.
-    std::unique_ptr<juce::Component> crashBanner;
-    // The menu actions go here: MenuActions menuActions (update check, dialogs).
+    std::unique_ptr<CrashBannerComponent> crashBanner;
+    // The menu's commands, the update checker and the About and update dialogs.
+    MenuActions menuActions { *this, "Support" };
     juce::TextButton menuButton;
     FlatButtonLookAndFeel menuButtonLookAndFeel;
-    // The caption buttons go here: CaptionButtonsComponent captionButtons.
+    CaptionButtonsComponent captionButtons;
     // The guard of every callback that may run after this component has gone:
     // cleared first thing in the destructor.
     std::shared_ptr<std::atomic<bool>> aliveFlag = std::make_shared<std::atomic<bool>> (true);

@@ -1,6 +1,7 @@
 #include "pipeline/export_renderer.h"
 
 #include "core/spectral_engine.h"
+#include "pipeline/available_cores.h"
 #include "pipeline/engine_timing.h"
 #include "pipeline/wav_file_writer.h"
 
@@ -71,8 +72,7 @@ public:
                 pointers.push_back(b.data());
             planes.push_back(pointers);
         }
-        const int hardware = static_cast<int>(std::thread::hardware_concurrency());
-        const int count = std::max(1, std::min(channels, hardware > 0 ? hardware : 1));
+        const int count = std::max(1, std::min(channels, availableCores()));
         try
         {
             for (int t = 0; t < count; ++t)

@@ -3,6 +3,7 @@
 #include "core/diagnostics.h"
 #include "pipeline/audio_file_reader.h"
 #include "pipeline/analysis_workers.h"
+#include "pipeline/available_cores.h"
 #include "pipeline/block_analyser.h"
 #include "pipeline/loudness_pass.h"
 #include "pipeline/working_copy.h"
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
-#include <thread>
 #include <string>
 #include <stdexcept>
 #include <vector>
@@ -109,8 +109,7 @@ void NelvaroProcessor::process()
     std::future<std::vector<std::unique_ptr<IController>>> networkControllers;
     if (!controllerFactory)
     {
-        const int hardware = static_cast<int>(std::thread::hardware_concurrency());
-        const int count = analysisThreads > 0 ? analysisThreads : std::clamp(hardware, 1, 4);
+        const int count = analysisThreads > 0 ? analysisThreads : std::min(availableCores(), 4);
         // One controller keeps the delegate's two threads; several take one each.
         networkControllers =
             std::async(std::launch::async, [count] { return make_controllers(count, count == 1 ? 2 : 1); });
@@ -167,9 +166,8 @@ void NelvaroProcessor::process()
         if (reader.getNumChannels() != numChannels)
             throw std::runtime_error("Failed to open audio file: " + wavPath);
         const std::int64_t nBlocks = (static_cast<std::int64_t>(numSamples) + loudnessBlockSize - 1) / loudnessBlockSize;
-        const int hardware = static_cast<int>(std::thread::hardware_concurrency());
         const std::vector<float> gains =
-            measureBlockGains(reader, rate, loudnessBlockSize, std::clamp(hardware, 1, 4), [&](std::int64_t i) {
+            measureBlockGains(reader, rate, loudnessBlockSize, std::min(availableCores(), 4), [&](std::int64_t i) {
                 if (nBlocks > 0)
                     reportProgress(onProgress, percentOf(5, 28, i, nBlocks), analyzingText);
             });

@@ -61,7 +61,8 @@ void installCrashHook (CrashHook hook)
     stack.ss_flags = 0;
     sigaltstack (&stack, nullptr);
 
-    struct sigaction action {};
+    struct sigaction action
+    {};
     action.sa_handler = onCrashSignal;
     action.sa_flags = SA_ONSTACK | SA_RESETHAND;
     sigemptyset (&action.sa_mask);

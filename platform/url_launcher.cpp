@@ -68,7 +68,9 @@ bool openUrlInDefaultHandler (const juce::String& url, int waitMilliseconds)
     // Still running: the handler has started. Reap it whenever it ends.
     std::thread ([pid] {
         int status = 0;
-        while (waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
+        while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
     }).detach();
 
     return true;

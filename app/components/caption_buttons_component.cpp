@@ -84,8 +84,8 @@ void CaptionButtonsComponent::CaptionBtn::paintFor (juce::Graphics& g, bool wind
             cross.lineTo (cx + 5.0f, cy + 5.0f);
             cross.startNewSubPath (cx + 5.0f, cy - 5.0f);
             cross.lineTo (cx - 5.0f, cy + 5.0f);
-            g.strokePath (cross, juce::PathStrokeType (1.0f, juce::PathStrokeType::mitered,
-                                                       juce::PathStrokeType::butt));
+            g.strokePath (cross,
+                          juce::PathStrokeType (1.0f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
             break;
         }
 

@@ -70,7 +70,7 @@ int recurseForever (int depth)
         {
             // A real integer division by zero, out of the compiler's sight.
             int divisor = 0, quotient = 1;
-            asm volatile ("cltd\n\tidivl %1" : "+a"(quotient) : "r"(divisor) : "edx");
+            asm volatile("cltd\n\tidivl %1" : "+a"(quotient) : "r"(divisor) : "edx");
             break;
         }
         case Crash::illegalInstruction:
@@ -187,9 +187,13 @@ struct CrashCase
     const char* standardError; // what the child's standard error must contain
 };
 
-void PrintTo (const CrashCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo (const CrashCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-class CrashKindTest : public CrashLogTest, public ::testing::WithParamInterface<CrashCase> {};
+class CrashKindTest : public CrashLogTest, public ::testing::WithParamInterface<CrashCase>
+{};
 
 const CrashCase crashCases[] = {
     { "SegmentationFault", Crash::segmentationFault, SIGSEGV, "" },
@@ -313,9 +317,9 @@ TEST_F (CrashLogTest, TheHandlerAllocatesNothing)
 TEST (CrashLogPath, KeepsAtMost511BytesOfWholeCharacters)
 {
     const auto a = [] (int n) { return juce::String::repeatedString ("a", n); };
-    const juce::String eAcute = juce::CharPointer_UTF8 ("\xc3\xa9");           // 2 bytes
-    const juce::String euro = juce::CharPointer_UTF8 ("\xe2\x82\xac");         // 3 bytes
-    const juce::String face = juce::CharPointer_UTF8 ("\xf0\x9f\x98\x80");     // 4 bytes
+    const juce::String eAcute = juce::CharPointer_UTF8 ("\xc3\xa9");       // 2 bytes
+    const juce::String euro = juce::CharPointer_UTF8 ("\xe2\x82\xac");     // 3 bytes
+    const juce::String face = juce::CharPointer_UTF8 ("\xf0\x9f\x98\x80"); // 4 bytes
 
     const struct
     {

@@ -4,7 +4,10 @@
 
 namespace
 {
-juce::String utf8 (const char* text) { return juce::String (juce::CharPointer_UTF8 (text)); }
+juce::String utf8 (const char* text)
+{
+    return juce::String (juce::CharPointer_UTF8 (text));
+}
 } // namespace
 
 TEST (MailUrl, EscapesEveryByteButLettersDigitsAndAFewMarks)

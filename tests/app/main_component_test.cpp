@@ -32,19 +32,28 @@ TEST (MainComponent, StartsOnTheDropZoneUnderTheTitleBarAndMenuButton)
     EXPECT_EQ (Access::dropZone (m)->getBounds(), juce::Rectangle<int> (0, 0, 1055, 770));
     EXPECT_EQ (Access::dragArea (m).getBounds(), juce::Rectangle<int> (0, 0, 1055, 60));
     EXPECT_EQ (Access::menuButton (m).getBounds(), juce::Rectangle<int> (849, -2, 60, 36));
+    EXPECT_EQ (Access::captionButtons (m).getBounds(), juce::Rectangle<int> (917, 0, 138, 32));
     EXPECT_EQ (Access::menuButton (m).getButtonText(), "menu");
     EXPECT_FALSE (Access::menuButton (m).getWantsKeyboardFocus());
 
-    // Stacking, back to front: the screen, the drag area, the menu button.
+    // Stacking, back to front: the screen, the drag area, the caption
+    // buttons, the menu button; presses on the caption buttons never reach
+    // the drag area.
     EXPECT_LT (m.getIndexOfChildComponent (Access::dropZone (m)), m.getIndexOfChildComponent (&Access::dragArea (m)));
     EXPECT_LT (m.getIndexOfChildComponent (&Access::dragArea (m)),
+               m.getIndexOfChildComponent (&Access::captionButtons (m)));
+    EXPECT_LT (m.getIndexOfChildComponent (&Access::captionButtons (m)),
                m.getIndexOfChildComponent (&Access::menuButton (m)));
+    m.setVisible (true);
+    EXPECT_EQ (m.getComponentAt (1000, 10), &Access::captionButtons (m).maximiseButton);
+    EXPECT_EQ (m.getComponentAt (900, 40), &Access::dragArea (m));
 
     // The layout follows the size; the menu button keeps 206 from the right.
     m.setSize (1600, 900);
     EXPECT_EQ (Access::dropZone (m)->getBounds(), juce::Rectangle<int> (0, 0, 1600, 900));
     EXPECT_EQ (Access::dragArea (m).getBounds(), juce::Rectangle<int> (0, 0, 1600, 60));
     EXPECT_EQ (Access::menuButton (m).getX(), 1600 - 206);
+    EXPECT_EQ (Access::captionButtons (m).getBounds(), juce::Rectangle<int> (1600 - 138, 0, 138, 32));
 }
 
 TEST (MainComponent, InstallsItsLookAsTheDefaultAndRemovesItAgain)
@@ -63,7 +72,7 @@ TEST (MainComponent, CrashBannerTakesTheBottom36Pixels)
 {
     MainComponent m;
     auto& banner = Access::crashBanner (m);
-    banner = std::make_unique<juce::Component>();
+    banner = std::make_unique<CrashBannerComponent>();
     m.addAndMakeVisible (*banner);
     m.resized();
 
@@ -82,7 +91,7 @@ TEST (MainComponent, CrashBannerTakesTheBottom36Pixels)
     EXPECT_EQ (Access::processingScreen (m)->getBounds(), juce::Rectangle<int> (0, 0, 1055, 770));
 
     // A banner smaller than its 36 pixels: a very low window.
-    banner = std::make_unique<juce::Component>();
+    banner = std::make_unique<CrashBannerComponent>();
     m.addAndMakeVisible (*banner);
     m.setSize (1055, 20);
     EXPECT_EQ (banner->getBounds(), juce::Rectangle<int> (0, 0, 1055, 20));
@@ -232,4 +241,32 @@ TEST (MainComponent, CallbacksThatArriveAfterItIsGoneDoNothing)
     error ("Cannot open audio file: late.wav"); // would show an alert window
     juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
     SUCCEED();
+}
+
+TEST (MainComponent, DialogsCoverItWhenResizedAndStayInFrontOfANewScreen)
+{
+    MainComponent m;
+    auto& actions = Access::menuActions (m);
+    actions.showAboutDialog();
+    actions.showUpdateDialog ({});
+    auto* about = actions.getAboutDialog();
+    auto* update = actions.getUpdateDialog();
+    ASSERT_NE (about, nullptr);
+    ASSERT_NE (update, nullptr);
+
+    m.setSize (1400, 900);
+    EXPECT_EQ (about->getBounds(), juce::Rectangle<int> (0, 0, 1400, 900));
+    EXPECT_EQ (update->getBounds(), juce::Rectangle<int> (0, 0, 1400, 900));
+
+    // A new screen goes behind the menu button, and the dialogs stay in
+    // front of everything, the update dialog frontmost.
+    Access::setState (m, AppState::processing);
+    const int n = m.getNumChildComponents();
+    EXPECT_EQ (m.getChildComponent (n - 1), update);
+    EXPECT_EQ (m.getChildComponent (n - 2), about);
+    EXPECT_LT (m.getIndexOfChildComponent (Access::processingScreen (m)),
+               m.getIndexOfChildComponent (&Access::menuButton (m)));
+    EXPECT_LT (m.getIndexOfChildComponent (&Access::menuButton (m)), m.getIndexOfChildComponent (about));
+
+    Access::setState (m, AppState::drop);
 }

@@ -14,10 +14,12 @@ struct MainComponentTestAccess
     static ProcessingComponent* processingScreen (MainComponent& m) { return m.processingScreen.get(); }
     static juce::TextButton& menuButton (MainComponent& m) { return m.menuButton; }
     static juce::Component& dragArea (MainComponent& m) { return m.titleBarDragArea; }
-    static std::unique_ptr<juce::Component>& crashBanner (MainComponent& m) { return m.crashBanner; }
+    static CaptionButtonsComponent& captionButtons (MainComponent& m) { return m.captionButtons; }
+    static std::unique_ptr<CrashBannerComponent>& crashBanner (MainComponent& m) { return m.crashBanner; }
     static nelvaro::NelvaroProcessor* processor (MainComponent& m) { return m.currentProcessor.get(); }
     static const nelvaro::ProcessResult& lastResult (MainComponent& m) { return m.lastResult; }
     static void paintUpdateDot (MainComponent& m, juce::Graphics& g) { m.paintUpdateDot (g); }
+    static MenuActions& menuActions (MainComponent& m) { return m.menuActions; }
     static ResultsComponent* resultsScreen (MainComponent& m) { return m.resultsScreen.get(); }
     static nelvaro::RealtimeNelvaro& engine (MainComponent& m) { return m.realtime; }
     static juce::AudioSourcePlayer& player (MainComponent& m) { return m.audioSourcePlayer; }

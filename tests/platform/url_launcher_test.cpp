@@ -45,9 +45,10 @@ protected:
     {
         const auto script = bin.getChildFile ("xdg-open");
         ASSERT_TRUE (script.replaceWithText ("#!/bin/sh\n"
-                                             "printf '%s\\n' \"$#\" \"$@\" > '" + record().getFullPathName() + "'\n"
-                                             + (chatter.isEmpty() ? juce::String() : "echo '" + chatter + "'\n")
-                                             + then + "\n",
+                                             "printf '%s\\n' \"$#\" \"$@\" > '"
+                                                 + record().getFullPathName() + "'\n"
+                                                 + (chatter.isEmpty() ? juce::String() : "echo '" + chatter + "'\n")
+                                                 + then + "\n",
                                              false, false, "\n"));
         ASSERT_TRUE (script.setExecutePermission (true));
     }
@@ -83,11 +84,12 @@ TEST_F (UrlLauncherTest, HandsTheUrlOverAsOneUntouchedArgument)
     // Shell syntax in a URL must stay text: nothing may run it.
     const auto marker = folder.getChildFile ("ran");
     const juce::String url = "mailto:support@corvane.com?subject=a b&body=$(touch " + marker.getFullPathName()
-                           + ")`touch " + marker.getFullPathName() + "`\"';|" + juce::String (juce::CharPointer_UTF8 (" \xc3\xa9"));
+                             + ")`touch " + marker.getFullPathName() + "`\"';|"
+                             + juce::String (juce::CharPointer_UTF8 (" \xc3\xa9"));
 
     bool opened = false;
-    const auto printed = standardOutputOf (folder.getChildFile ("stdout.txt"),
-                                           [&] { opened = openUrlInDefaultHandler (url); });
+    const auto printed =
+        standardOutputOf (folder.getChildFile ("stdout.txt"), [&] { opened = openUrlInDefaultHandler (url); });
 
     EXPECT_TRUE (opened);
     EXPECT_EQ (record().loadFileAsString(), "1\n" + url + "\n");

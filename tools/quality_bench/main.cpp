@@ -9,7 +9,9 @@
 //   copy and predicts its parameter timeline; the realtime source then exports
 //   the processed audio at strength 0 to "<name>_<controller>.wav" in the
 //   output folder. One line per run goes to standard output:
-//   name, controller, seconds of analysis, seconds of export.
+//   name, controller, seconds of analysis, seconds of loading the result and
+//   the export, and the process's peak resident size in MiB at the end of the
+//   analysis.
 // Exit code 0 when every run succeeded.
 #include "core/controller.h"
 #include "pipeline/processor.h"
@@ -18,12 +20,24 @@
 #include <juce_events/juce_events.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace {
+
+// The process's peak resident size so far (VmHWM), 0 when unknown.
+long peakResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
 
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
 {
@@ -53,6 +67,7 @@ bool runOne(const juce::File& input, const juce::File& work, const juce::File& o
         juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
     }
     const double t1 = juce::Time::getMillisecondCounterHiRes();
+    const long analysisPeakMiB = peakResidentKiB() / 1024;
     if (!result) {
         std::cerr << input.getFileName() << ": " << (error ? *error : std::string("no result")) << "\n";
         return false;
@@ -65,8 +80,8 @@ bool runOne(const juce::File& input, const juce::File& work, const juce::File& o
         std::cerr << input.getFileName() << ": export failed\n";
         return false;
     }
-    std::printf("%s %s %.3f %.3f\n", input.getFileNameWithoutExtension().toRawUTF8(), network ? "network" : "default",
-                (t1 - t0) / 1000.0, (t2 - t1) / 1000.0);
+    std::printf("%s %s %.3f %.3f %ld\n", input.getFileNameWithoutExtension().toRawUTF8(),
+                network ? "network" : "default", (t1 - t0) / 1000.0, (t2 - t1) / 1000.0, analysisPeakMiB);
     std::fflush(stdout);
     return true;
 }

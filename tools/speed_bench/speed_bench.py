@@ -146,7 +146,7 @@ def run_timed(cmd, cores, may_fail=False):
 
 def run_nelvaro(build, inputs, out_dir, cores):
     """The road through one build: (seconds of analysis + export, peak MiB,
-    analysis s, export s). Builds whose quality bench cannot be limited to the
+    analysis s, export s, peak MiB at the end of the analysis or NaN). Builds whose quality bench cannot be limited to the
     network run both controllers; only the network's line counts."""
     binary = os.path.join(build, "nelvaro_quality_bench")
     result = run_timed([binary, inputs, out_dir, "network"], cores, may_fail=True)
@@ -155,8 +155,9 @@ def run_nelvaro(build, inputs, out_dir, cores):
     _, rss, out = result
     for line in out.splitlines():
         f = line.split()
-        if len(f) == 4 and f[1] == "network":
-            return float(f[2]) + float(f[3]), rss, float(f[2]), float(f[3])
+        if len(f) >= 4 and f[1] == "network":
+            analysis_rss = float(f[4]) if len(f) >= 5 else float("nan")
+            return float(f[2]) + float(f[3]), rss, float(f[2]), float(f[3]), analysis_rss
     sys.exit("no timing line from %s" % binary)
 
 
@@ -199,10 +200,10 @@ def main():
         times = {}
         for label, b in zip(labels, builds):
             out_dir = os.path.join(outputs, "nelvaro_%d" % builds.index(b))
-            road, rss, analysis, export = run_nelvaro(b, inputs, out_dir, args.cores)
+            road, rss, analysis, export, analysis_rss = run_nelvaro(b, inputs, out_dir, args.cores)
             times["nelvaro " + label] = road
-            print("round %d  %-32s %7.2f s  peak %7.0f MiB  (analysis %.2f s, load and export %.2f s)"
-                  % (r + 1, "nelvaro " + label, road, rss, analysis, export), flush=True)
+            print("round %d  %-32s %7.2f s  peak %7.0f MiB  (analysis %.2f s, peak %.0f MiB; load and export %.2f s)"
+                  % (r + 1, "nelvaro " + label, road, rss, analysis, analysis_rss, export), flush=True)
         if not args.no_peers:
             prof = os.path.join(outputs, "noise.prof")
             w1, rss1, _ = run_timed(["sox", source, "-n", "trim", "0", "1", "noiseprof", prof], args.cores)

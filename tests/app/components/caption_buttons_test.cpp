@@ -12,8 +12,8 @@ juce::MouseEvent mouseEventAt (juce::Component& c, juce::Point<float> position)
 {
     const auto now = juce::Time::getCurrentTime();
     return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), position, juce::ModifierKeys(),
-                             juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f, &c, &c, now,
-                             position, now, 1, false);
+                             juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f, &c, &c, now, position,
+                             now, 1, false);
 }
 
 juce::Image render (Btn& button, bool windowMaximised)
@@ -33,10 +33,8 @@ TEST (CaptionButtons, SplitTheirWidthInThirdsAndTheCloseButtonTakesTheRest)
         int width;
         int x[3], w[3];
     } cases[] = {
-        { 138, { 0, 46, 92 }, { 46, 46, 46 } },
-        { 139, { 0, 46, 92 }, { 46, 46, 47 } },
-        { 140, { 0, 46, 92 }, { 46, 46, 48 } },
-        { 2, { 0, 0, 0 }, { 0, 0, 2 } },
+        { 138, { 0, 46, 92 }, { 46, 46, 46 } }, { 139, { 0, 46, 92 }, { 46, 46, 47 } },
+        { 140, { 0, 46, 92 }, { 46, 46, 48 } }, { 2, { 0, 0, 0 }, { 0, 0, 2 } },
         { 0, { 0, 0, 0 }, { 0, 0, 0 } },
     };
 
@@ -67,10 +65,14 @@ TEST (CaptionButtons, EachButtonIsHitOnlyOverItsOwnThird)
         int x, y;
         const juce::Component* hit;
     } cases[] = {
-        { 0, 0, &buttons.minimiseButton },   { 45, 31, &buttons.minimiseButton },
-        { 46, 0, &buttons.maximiseButton },  { 91, 16, &buttons.maximiseButton },
-        { 92, 0, &buttons.closeButton },     { 137, 31, &buttons.closeButton },
-        { 138, 10, nullptr },                { 50, 32, nullptr },
+        { 0, 0, &buttons.minimiseButton },
+        { 45, 31, &buttons.minimiseButton },
+        { 46, 0, &buttons.maximiseButton },
+        { 91, 16, &buttons.maximiseButton },
+        { 92, 0, &buttons.closeButton },
+        { 137, 31, &buttons.closeButton },
+        { 138, 10, nullptr },
+        { 50, 32, nullptr },
     };
 
     for (const auto& c : cases)
@@ -85,14 +87,10 @@ TEST (CaptionButtons, FillAndGlyphColourFollowHoverAndPress)
         bool hovered, pressed;
         juce::uint32 fill, glyph;
     } cases[] = {
-        { 0, false, false, 0x00000000, 0xccffffff },
-        { 0, true, false, 0x1affffff, 0xccffffff },
-        { 0, true, true, 0x33ffffff, 0xccffffff },
-        { 1, true, false, 0x1affffff, 0xccffffff },
-        { 1, true, true, 0x33ffffff, 0xccffffff },
-        { 2, false, false, 0x00000000, 0xccffffff },
-        { 2, true, false, 0xffe81123, 0xffffffff },
-        { 2, true, true, 0xffc42b1c, 0xffffffff },
+        { 0, false, false, 0x00000000, 0xccffffff }, { 0, true, false, 0x1affffff, 0xccffffff },
+        { 0, true, true, 0x33ffffff, 0xccffffff },   { 1, true, false, 0x1affffff, 0xccffffff },
+        { 1, true, true, 0x33ffffff, 0xccffffff },   { 2, false, false, 0x00000000, 0xccffffff },
+        { 2, true, false, 0xffe81123, 0xffffffff },  { 2, true, true, 0xffc42b1c, 0xffffffff },
         { 2, false, true, 0xffc42b1c, 0xccffffff }, // pressed, then the pointer left
     };
 
@@ -115,7 +113,7 @@ TEST (CaptionButtons, FillAndGlyphColourFollowHoverAndPress)
         const juce::Point<int> onGlyph[] = { { 18, 16 }, { 18, 11 }, { 23, 16 } };
         const auto p = onGlyph[c.kind];
         const auto expected = juce::Colour (c.fill).interpolatedWith (juce::Colour (c.glyph).withAlpha (1.0f),
-                                                                     juce::Colour (c.glyph).getFloatAlpha());
+                                                                      juce::Colour (c.glyph).getFloatAlpha());
         const auto glyph = image.getPixelAt (p.x, p.y);
 
         if (c.kind != 2) // the cross is anti-aliased
@@ -147,7 +145,8 @@ TEST (CaptionButtons, MaximiseButtonShowsTheRestoreGlyphWhileTheWindowIsMaximise
         EXPECT_FALSE (lit (normal, x, y)) << x << ", " << y;
 
     // Two 8 x 8 squares, from 20, 11 to 27, 18 and from 18, 13 to 25, 20.
-    for (const auto& [x, y] : { std::pair { 20, 11 }, { 27, 11 }, { 27, 18 }, { 18, 13 }, { 18, 20 }, { 25, 20 }, { 20, 15 } })
+    for (const auto& [x, y] :
+         { std::pair { 20, 11 }, { 27, 11 }, { 27, 18 }, { 18, 13 }, { 18, 20 }, { 25, 20 }, { 20, 15 } })
         EXPECT_TRUE (lit (maximised, x, y)) << x << ", " << y;
     for (const auto& [x, y] : { std::pair { 18, 11 }, { 27, 20 }, { 23, 16 }, { 22, 15 } })
         EXPECT_FALSE (lit (maximised, x, y)) << x << ", " << y;
@@ -177,7 +176,8 @@ TEST (CaptionButtons, MinimiseLineAndCloseCrossSitInTheMiddle)
 
     const auto lit = [&] (int x, int y) { return cross.getPixelAt (x, y).getAlpha() > 0x40; };
 
-    for (const auto& [x, y] : { std::pair { 18, 11 }, { 20, 13 }, { 23, 16 }, { 27, 11 }, { 25, 13 }, { 19, 19 }, { 27, 20 } })
+    for (const auto& [x, y] :
+         { std::pair { 18, 11 }, { 20, 13 }, { 23, 16 }, { 27, 11 }, { 25, 13 }, { 19, 19 }, { 27, 20 } })
         EXPECT_TRUE (lit (x, y)) << x << ", " << y;
     for (const auto& [x, y] : { std::pair { 23, 11 }, { 18, 16 }, { 28, 16 }, { 23, 21 }, { 16, 9 }, { 30, 23 } })
         EXPECT_FALSE (lit (x, y)) << x << ", " << y;
