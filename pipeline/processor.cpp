@@ -105,15 +105,8 @@ void NelvaroProcessor::process()
     const std::string wavPath = workingCopyPath(inputPath, outputDir);
     reportProgress(onProgress, 1, loadingText);
 
-    // The embedded network's controllers are made while the file is decoded.
+    // The embedded network's controllers, made while the file is decoded.
     std::future<std::vector<std::unique_ptr<IController>>> networkControllers;
-    if (!controllerFactory)
-    {
-        const int count = analysisThreads > 0 ? analysisThreads : std::min(availableCores(), 4);
-        // One controller keeps the delegate's two threads; several take one each.
-        networkControllers =
-            std::async(std::launch::async, [count] { return make_controllers(count, count == 1 ? 2 : 1); });
-    }
 
     // Decoding into the working copy.
     WorkingCopyInfo copy;
@@ -145,6 +138,13 @@ void NelvaroProcessor::process()
         if (sameFile(inputPath, wavPath))
             throw std::runtime_error("Cannot open output file: " + wavPath);
 
+        if (!controllerFactory)
+        {
+            const int count = analysisThreads > 0 ? analysisThreads : std::min(availableCores(), 4);
+            // One controller keeps the delegate's two threads; several take one each.
+            networkControllers =
+                std::async(std::launch::async, [count] { return make_controllers(count, count == 1 ? 2 : 1); });
+        }
         copy = decodeToWorkingCopy(*reader, inputPath, wavPath);
         if (copy.truncated)
             log_diagnostic("Audio file ends early: decoded " + std::to_string(copy.numSamples) + " frames: "
