@@ -5,6 +5,7 @@
 #include "app/mail_url.h"
 #include "app/look_and_feel/palette.h"
 #include "app/warning_alert.h"
+#include "platform/popup_corners.h"
 #include "platform/temp_folder.h"
 #include "platform/url_launcher.h"
 #include "platform/window_frame.h"
@@ -46,8 +47,17 @@ MainComponent::MainComponent()
         addAndMakeVisible (*crashBanner);
     }
 
-    // The update check is scheduled 2,000 ms after start (it repaints this
-    // component, through aliveFlag, to show the update dot).
+    // A background update check 2,000 ms after start; its end repaints this
+    // component, which shows the update dot when a newer version was found.
+    juce::Timer::callAfterDelay (2000, [this, alive = aliveFlag] {
+        if (! alive->load())
+            return;
+
+        menuActions.checkForUpdatesInBackground ([this, alive] {
+            if (alive->load())
+                repaint();
+        });
+    });
 }
 
 MainComponent::~MainComponent()
@@ -80,8 +90,7 @@ void MainComponent::paintUpdateDot (juce::Graphics& g)
 
 bool MainComponent::isUpdateAvailable() const
 {
-    // The update checker's outcome, once the menu actions exist.
-    return false;
+    return menuActions.updateChecker.isUpdateAvailable();
 }
 
 void MainComponent::resized()
@@ -114,7 +123,10 @@ void MainComponent::resized()
         if (screen != nullptr)
             screen->setBounds (0, 0, w, screenHeight);
 
-    // The About and update dialogs cover the whole component: (0, 0, w, h).
+    for (auto* dialog :
+         { (juce::Component*) menuActions.getAboutDialog(), (juce::Component*) menuActions.getUpdateDialog() })
+        if (dialog != nullptr)
+            dialog->setBounds (0, 0, w, h);
 }
 
 void MainComponent::setState (AppState newState)
@@ -170,7 +182,11 @@ void MainComponent::setState (AppState newState)
     if (crashBanner != nullptr)
         crashBanner->toFront (false);
 
-    // Then the About and update dialogs, when shown.
+    if (auto* about = menuActions.getAboutDialog())
+        about->toFront (false);
+
+    if (auto* update = menuActions.getUpdateDialog())
+        update->toFront (false);
 }
 
 void MainComponent::onFileDrop (const juce::File& file)
@@ -309,5 +325,40 @@ void MainComponent::removeCrashBanner()
 
 void MainComponent::showMenu()
 {
-    // The main menu opens here, under the menu button.
+    enum MenuItem
+    {
+        about = 1,
+        contactSupport = 2,
+        checkForUpdates = 3
+    };
+
+    juce::PopupMenu menu;
+    menu.addItem (about, "About Nelvaro", true, false);
+    menu.addItem (contactSupport, "Contact support", true, false);
+    menu.addItem (checkForUpdates, juce::String ("Check for updates") + (isUpdateAvailable() ? " (new!)" : ""), true, false);
+
+    menuButton.setToggleState (true, juce::dontSendNotification);
+
+    const auto options = juce::PopupMenu::Options()
+                             .withTargetComponent (this)
+                             .withTargetScreenArea (localAreaToGlobal (menuButton.getBounds()));
+
+    menu.showMenuAsync (options, juce::ModalCallbackFunction::create ([this, alive = aliveFlag] (int result) {
+        if (! alive->load())
+            return;
+
+        menuButton.setToggleState (false, juce::dontSendNotification);
+
+        switch (result)
+        {
+            case about:           menuActions.showAboutDialog(); break;
+            case contactSupport:  menuActions.contactSupport(); break;
+            case checkForUpdates: menuActions.checkForUpdates(); break;
+            default:              break; // dismissed without a choice
+        }
+    }));
+
+    // The look draws the menu's background with round corners of radius 8;
+    // the window gets the same shape, so nothing shows outside them.
+    roundPopupWindowCorners (8);
 }

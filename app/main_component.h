@@ -7,6 +7,7 @@
 #include "app/components/results_component.h"
 #include "app/look_and_feel/flat_button_look_and_feel.h"
 #include "app/look_and_feel/nelvaro_look_and_feel.h"
+#include "app/menu_actions.h"
 #include "app/working_folder.h"
 #include "pipeline/process_result.h"
 #include "pipeline/processor.h"
@@ -118,7 +119,8 @@ private:
     std::unique_ptr<ResultsComponent> resultsScreen;
     // The crash banner (bottom 36 pixels) while one is shown.
     std::unique_ptr<CrashBannerComponent> crashBanner;
-    // The menu actions go here: MenuActions menuActions (update check, dialogs).
+    // The menu's commands, the update checker and the About and update dialogs.
+    MenuActions menuActions { *this, "Support" };
     juce::TextButton menuButton;
     FlatButtonLookAndFeel menuButtonLookAndFeel;
     CaptionButtonsComponent captionButtons;

@@ -5,6 +5,6 @@
 // go to this mailbox.
 inline constexpr const char* makerWebHost = "www.corvane.com";
 inline constexpr const char* makerWebSite = "https://www.corvane.com";
-inline constexpr const char* makerWebSiteName = "corvane.com";
-inline constexpr const char* makerCompanyLine = "Corvane Audio";
+inline constexpr const char* makerWebSiteName = "corvane"; // the About box's link text (60 pixels wide)
+inline constexpr const char* makerCompanyLine = "\xc2\xa9 2026 Corvane Audio"; // UTF-8
 inline constexpr const char* supportMailbox = "support@corvane.com";

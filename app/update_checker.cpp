@@ -105,18 +105,26 @@ UpdateChecker::Result runCheck (const juce::String& address, int timeoutMs, cons
 }
 } // namespace
 
+juce::String UpdateChecker::makerCheckUrl()
+{
+    return "https://" + juce::String (makerWebHost) + latestVersionPath;
+}
+
 juce::String UpdateChecker::defaultCheckUrl()
 {
     static const juce::String url = [] {
         const auto configured = juce::SystemStats::getEnvironmentVariable ("NELVARO_UPDATE_URL", {});
-        return configured.isNotEmpty() ? configured : "https://" + juce::String (makerWebHost) + latestVersionPath;
+        return configured.isNotEmpty() ? configured : makerCheckUrl();
     }();
 
     return url;
 }
 
 UpdateChecker::UpdateChecker (const juce::String& version, const juce::String& url, int timeout)
-    : currentVersion (version), checkUrl (url), timeoutMs (timeout), state (std::make_shared<State>())
+    : currentVersion (version),
+      checkUrl (url),
+      timeoutMs (timeout),
+      state (std::make_shared<State>())
 {
 }
 

@@ -44,17 +44,19 @@ public:
     static constexpr int defaultTimeoutMs = 10000;
     static constexpr int maxReplyBytes = 64 * 1024;
 
-    /** The URL that checks ask: the maker's host over HTTPS with the path
-        "/nelvaro/latest-version". The environment variable NELVARO_UPDATE_URL,
-        read once per process, replaces it (the end-to-end tests point the
-        application at a server of their own this way). */
+    /** The maker's host over HTTPS with the path "/nelvaro/latest-version". */
+    static juce::String makerCheckUrl();
+
+    /** The URL that the application's checks ask: makerCheckUrl, unless the
+        environment variable NELVARO_UPDATE_URL, read once per process, names
+        another (the tests point the application at a server of their own
+        this way). */
     static juce::String defaultCheckUrl();
 
     /** currentVersion is the running version; checkUrl the address each check
         asks (it must be an http or https URL, or every check fails); timeoutMs
         bounds the connection and the whole reply. */
-    explicit UpdateChecker (const juce::String& currentVersion,
-                            const juce::String& checkUrl = defaultCheckUrl(),
+    explicit UpdateChecker (const juce::String& currentVersion, const juce::String& checkUrl = defaultCheckUrl(),
                             int timeoutMs = defaultTimeoutMs);
     ~UpdateChecker();
 

@@ -388,31 +388,22 @@ void SpectralProcessor::compute_band_gains(const Vector& magnitudes, const Param
     const float knee = set.knee_db;
     const float half_knee = knee * 0.5f;
     const float ratio = set.ratio;
-    const float* mag = magnitudes.data();
+
+    // Weighted mean of each band's magnitudes (only its non-zero weights),
+    // and its level in dB between 1e-12 and 160.
+    const float* columns[bands];
+    for (int b = 0; b < bands; ++b)
+        columns[b] = filterbank.analysis.data() + static_cast<Eigen::Index>(b) * filterbank.analysis.rows();
+    kernels::band_levels_db(columns, band_first_bin.data(), band_end_bin.data(), magnitudes.data(), band_level.data(),
+                            band_level_db.data(), bands);
 
     for (int b = 0; b < bands; ++b)
     {
         const auto bi = static_cast<std::size_t>(b);
 
-        // Weighted mean of the band's magnitudes (only its non-zero weights).
-        float level = 0.0f;
-        const int first = band_first_bin[bi];
-        const int end = band_end_bin[bi];
-        if (end > first)
-        {
-            const float* w = filterbank.analysis.col(b).data();
-            level = Eigen::Map<const Vector>(w + first, end - first)
-                        .dot(Eigen::Map<const Vector>(mag + first, end - first));
-        }
-        band_level[bi] = level;
-
         const float threshold = set.noise_profile_db[bi] + set.threshold_db;
         band_threshold_db[bi] = threshold;
-
-        float x = level >= 1e-12f ? level : 1e-12f; // NaN counts as silence
-        x = x <= 160.0f ? x : 160.0f;
-        const float level_db = 20.0f * std::log10(x);
-        band_level_db[bi] = level_db;
+        const float level_db = band_level_db[bi];
 
         float out_db;
         if (level_db < threshold - half_knee)

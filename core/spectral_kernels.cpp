@@ -76,7 +76,68 @@ __attribute__((always_inline)) inline Floats exp_lanes(Floats v)
     return is_number ? result : v;
 }
 
+// 20 log10(x), lane by lane, for positive normal x: x = m 2^e with m in
+// [sqrt(1/2), sqrt(2)), ln(m) from the Cephes polynomial, e ln 2 added back.
+__attribute__((always_inline)) inline Floats decibels_lanes(Floats v)
+{
+    const Ints bits = reinterpret_cast<Ints>(v);
+    Floats e = __builtin_convertvector(((bits >> 23) & 0xff) - 126, Floats);
+    Floats m = reinterpret_cast<Floats>((bits & 0x807fffff) | 0x3f000000); // [0.5, 1)
+    const Ints small = m < 0.707106781186547524f;
+    const Floats shifted = reinterpret_cast<Floats>(reinterpret_cast<Ints>(m) & small);
+    Floats x = m - 1.0f;
+    e = e - reinterpret_cast<Floats>(reinterpret_cast<Ints>(splat(1.0f)) & small);
+    x = x + shifted;
+
+    const Floats x2 = x * x;
+    const Floats x3 = x2 * x;
+    Floats y = 7.0376836292E-2f * x + -1.1514610310E-1f;
+    Floats y1 = -1.2420140846E-1f * x + 1.4249322787E-1f;
+    Floats y2 = 2.0000714765E-1f * x + -2.4999993993E-1f;
+    y = y * x + 1.1676998740E-1f;
+    y1 = y1 * x + -1.6668057665E-1f;
+    y2 = y2 * x + 3.3333331174E-1f;
+    y = y * x3 + y1;
+    y = y * x3 + y2;
+    y = y * x3;
+    y = -0.5f * x2 + y;
+    x = x + y;
+    const Floats ln = e * 0.693147180559945309f + x;
+    return ln * 8.68588963806503655f; // 20 / ln(10)
+}
+
 } // namespace
+
+NELVARO_SIMD_CLONES
+void band_levels_db(const float* const* columns, const int* first, const int* end, const float* magnitude,
+                    float* level, float* level_db, int bands)
+{
+    constexpr int max_bands = 32;
+    float clamped[max_bands] = {};
+    for (int b = 0; b < bands && b < max_bands; ++b)
+    {
+        const float* w = columns[b];
+        Floats partial{};
+        int k = first[b];
+        for (; k + lanes <= end[b]; k += lanes)
+            partial += load(w + k) * load(magnitude + k);
+        float p[lanes];
+        store(p, partial);
+        for (int j = 0; k < end[b]; ++k, ++j) // the last few, each into its lane
+            p[j] += w[k] * magnitude[k];
+        const float sum = ((p[0] + p[4]) + (p[1] + p[5])) + ((p[2] + p[6]) + (p[3] + p[7]));
+        level[b] = sum;
+        float x = sum >= 1e-12f ? sum : 1e-12f; // NaN counts as silence
+        clamped[b] = x <= 160.0f ? x : 160.0f;
+    }
+    for (int b = 0; b < bands && b < max_bands; b += lanes)
+    {
+        float out[lanes];
+        store(out, decibels_lanes(load(clamped + b)));
+        for (int j = 0; j < lanes && b + j < bands; ++j)
+            level_db[b + j] = out[j];
+    }
+}
 
 NELVARO_SIMD_CLONES
 void window_frame(const float* __restrict samples, const float* __restrict window, float* __restrict frame,

@@ -19,6 +19,14 @@ void window_frame(const float* samples, const float* window, float* frame, float
 // spectrum[k] = bins[k] and magnitude[k] = sqrt(re^2 + im^2), k < n.
 void take_spectrum(const std::complex<float>* bins, std::complex<float>* spectrum, float* magnitude, int n);
 
+// Band levels: level[b] = the sum of columns[b][k] * magnitude[k] over k in
+// [first[b], end[b]) (0 for an empty range), summed in eight interleaved
+// partial sums; then level_db[b] = 20 log10 of level[b] raised to at least
+// 1e-12 (NaN counts as silence) and limited to at most 160. The logarithm is
+// a vectorised one (Cephes polynomial) within 2 units in the last place.
+void band_levels_db(const float* const* columns, const int* first, const int* end, const float* magnitude,
+                    float* level, float* level_db, int bands);
+
 // bin_gain_db[k] += weights[k] * gain_db for k in [first, end), in place.
 void add_band_gain(const float* weights, float gain_db, float* bin_gain_db, int first, int end);
 

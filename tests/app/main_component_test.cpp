@@ -242,3 +242,31 @@ TEST (MainComponent, CallbacksThatArriveAfterItIsGoneDoNothing)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
     SUCCEED();
 }
+
+TEST (MainComponent, DialogsCoverItWhenResizedAndStayInFrontOfANewScreen)
+{
+    MainComponent m;
+    auto& actions = Access::menuActions (m);
+    actions.showAboutDialog();
+    actions.showUpdateDialog ({});
+    auto* about = actions.getAboutDialog();
+    auto* update = actions.getUpdateDialog();
+    ASSERT_NE (about, nullptr);
+    ASSERT_NE (update, nullptr);
+
+    m.setSize (1400, 900);
+    EXPECT_EQ (about->getBounds(), juce::Rectangle<int> (0, 0, 1400, 900));
+    EXPECT_EQ (update->getBounds(), juce::Rectangle<int> (0, 0, 1400, 900));
+
+    // A new screen goes behind the menu button, and the dialogs stay in
+    // front of everything, the update dialog frontmost.
+    Access::setState (m, AppState::processing);
+    const int n = m.getNumChildComponents();
+    EXPECT_EQ (m.getChildComponent (n - 1), update);
+    EXPECT_EQ (m.getChildComponent (n - 2), about);
+    EXPECT_LT (m.getIndexOfChildComponent (Access::processingScreen (m)),
+               m.getIndexOfChildComponent (&Access::menuButton (m)));
+    EXPECT_LT (m.getIndexOfChildComponent (&Access::menuButton (m)), m.getIndexOfChildComponent (about));
+
+    Access::setState (m, AppState::drop);
+}

@@ -19,6 +19,7 @@ struct MainComponentTestAccess
     static nelvaro::NelvaroProcessor* processor (MainComponent& m) { return m.currentProcessor.get(); }
     static const nelvaro::ProcessResult& lastResult (MainComponent& m) { return m.lastResult; }
     static void paintUpdateDot (MainComponent& m, juce::Graphics& g) { m.paintUpdateDot (g); }
+    static MenuActions& menuActions (MainComponent& m) { return m.menuActions; }
     static ResultsComponent* resultsScreen (MainComponent& m) { return m.resultsScreen.get(); }
     static nelvaro::RealtimeNelvaro& engine (MainComponent& m) { return m.realtime; }
     static juce::AudioSourcePlayer& player (MainComponent& m) { return m.audioSourcePlayer; }

@@ -126,7 +126,8 @@ TEST_F (UpdateCheckerTest, ReadsTheReply)
     const Case cases[] = {
         { "newer", json (R"({"version":"1.1.1","url":")" + page + R"("})"), true, true, "1.1.1", page.c_str() },
         { "same, no url", json (R"({"version":"1.1.0"})"), true, false, "1.1.0", "" },
-        { "older", json (R"({"version":"1.0.9","url":"https://www.corvane.com/"})"), true, false, "1.0.9", "https://www.corvane.com/" },
+        { "older", json (R"({"version":"1.0.9","url":"https://www.corvane.com/"})"), true, false, "1.0.9",
+          "https://www.corvane.com/" },
         { "two parts", json (R"({"version":"1.2"})"), true, true, "1.2", "" },
         { "suffix", json (R"({"version":"2.0.0-rc1","extra":[1,2]})"), true, true, "2.0.0-rc1", "" },
         { "number", json (R"({"version":2})"), true, true, "2", "" },
@@ -134,7 +135,8 @@ TEST_F (UpdateCheckerTest, ReadsTheReply)
         { "javascript url", json (R"j({"version":"9.0.0","url":"javascript:alert(1)"})j"), true, true, "9.0.0", "" },
         { "local path", json (R"({"version":"9.0.0","url":"/usr/bin/xterm"})"), true, true, "9.0.0", "" },
         { "program", json (R"({"version":"9.0.0","url":"xterm"})"), true, true, "9.0.0", "" },
-        { "shell text", json (R"j({"version":"9.0.0","url":"https://a.com/$(touch x)\"`id`"})j"), true, true, "9.0.0", "" },
+        { "shell text", json (R"j({"version":"9.0.0","url":"https://a.com/$(touch x)\"`id`"})j"), true, true, "9.0.0",
+          "" },
         { "exactly the limit", json (paddedToLimit), true, true, "1.2.0", "" },
         { "redirect", redirected, true, true, "3.0.0", "" },
         // Failed checks: the default result.
@@ -310,7 +312,8 @@ TEST (UpdateCheckerAddress, OnlyAsksWebAddresses)
     const auto reply = dir.getChildFile ("latest-version");
     ASSERT_TRUE (reply.replaceWithText (R"({"version":"9.0.0"})"));
 
-    for (const auto& address : { juce::URL (reply).toString (false), reply.getFullPathName(), juce::String ("ftp://127.0.0.1/x") })
+    for (const auto& address :
+         { juce::URL (reply).toString (false), reply.getFullPathName(), juce::String ("ftp://127.0.0.1/x") })
     {
         SCOPED_TRACE (address);
         UpdateChecker checker ("1.1.0", address, testTimeoutMs);
@@ -322,16 +325,14 @@ TEST (UpdateCheckerAddress, OnlyAsksWebAddresses)
     dir.deleteRecursively();
 }
 
-TEST (UpdateCheckerAddress, DefaultAddressIsTheMakersHostOverHttps)
+TEST (UpdateCheckerAddress, MakersAddressIsItsHostOverHttps)
 {
-    if (juce::SystemStats::getEnvironmentVariable ("NELVARO_UPDATE_URL", {}).isNotEmpty())
-        GTEST_SKIP() << "NELVARO_UPDATE_URL replaces the default address";
-
-    const auto url = juce::URL (UpdateChecker::defaultCheckUrl());
+    const auto url = juce::URL (UpdateChecker::makerCheckUrl());
     EXPECT_EQ (url.getScheme(), "https");
     EXPECT_EQ (url.getSubPath(), "nelvaro/latest-version");
     EXPECT_TRUE (url.getDomain().isNotEmpty());
     EXPECT_TRUE (url.getParameterNames().isEmpty());
+    EXPECT_TRUE (UpdateChecker::isWebPageUrl (url.toString (true)));
 }
 
 TEST (UpdateCheckerVersion, ParsesThreeIntegers)

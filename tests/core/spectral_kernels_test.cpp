@@ -1,7 +1,10 @@
 #include "core/spectral_kernels.h"
 
+#include "core/filterbank.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -89,6 +92,50 @@ TEST(SpectralKernels, EveryPositionOfAnArrayIsComputedAlike)
         float one = 0.0f;
         kernels::db_to_gain(&db[k], &one, 1);
         ASSERT_EQ(one, all[k]) << k;
+    }
+}
+
+} // namespace
+} // namespace nelvaro
+
+namespace nelvaro {
+namespace {
+
+TEST(SpectralKernels, BandLevelsMatchTheDenseProductAndTheLibraryLogarithm)
+{
+    for (int rate : {8000, 44100, 48000, 192000})
+    {
+        const Filterbank fb = make_filterbank(rate, 1024);
+        // Magnitudes from silence to loud, so levels hit both limits.
+        Eigen::VectorXf mag(513);
+        for (int k = 0; k < 513; ++k)
+            mag[k] = static_cast<float>(std::pow(10.0, (k % 97) / 8.0 - 9.0));
+        const Eigen::VectorXf dense = fb.analysis.transpose() * mag;
+
+        std::vector<const float*> columns;
+        std::vector<int> first, end;
+        for (int b = 0; b < 27; ++b)
+        {
+            columns.push_back(fb.analysis.col(b).data());
+            int lo = 513, hi = 0;
+            for (int k = 0; k < 513; ++k)
+                if (fb.analysis(k, b) != 0.0f)
+                {
+                    lo = std::min(lo, k);
+                    hi = k + 1;
+                }
+            first.push_back(hi > 0 ? lo : 0);
+            end.push_back(hi);
+        }
+        std::vector<float> level(27), level_db(27);
+        kernels::band_levels_db(columns.data(), first.data(), end.data(), mag.data(), level.data(), level_db.data(), 27);
+        for (int b = 0; b < 27; ++b)
+        {
+            EXPECT_NEAR(level[b], dense[b], 2e-6f * std::abs(dense[b])) << rate << " band " << b;
+            const float x = std::min(std::max(dense[b], 1e-12f), 160.0f);
+            const float expected = 20.0f * std::log10(x);
+            EXPECT_NEAR(level_db[b], expected, 4e-7f * std::abs(expected) + 1e-6f) << rate << " band " << b; // ~3 ulp
+        }
     }
 }
 

@@ -25,26 +25,26 @@ public:
         // Extra header lines, each without its line end ("Location: /x").
         std::vector<std::string> headers;
         // Waits this long before answering at all.
-        std::chrono::milliseconds delay { 0 };
+        std::chrono::milliseconds delay{0};
         // Sends body, then more bytes for as long as the client reads, every
         // chunkInterval (0: as fast as the connection takes them).
         bool endless = false;
-        std::chrono::milliseconds chunkInterval { 0 };
+        std::chrono::milliseconds chunkInterval{0};
     };
 
     // Called with the request's method and target ("GET", "/path").
-    using Handler = std::function<Reply (const std::string& method, const std::string& target)>;
+    using Handler = std::function<Reply(const std::string& method, const std::string& target)>;
 
-    explicit LocalHttpServer (Handler handler);
+    explicit LocalHttpServer(Handler handler);
     ~LocalHttpServer();
 
-    LocalHttpServer (const LocalHttpServer&) = delete;
-    LocalHttpServer& operator= (const LocalHttpServer&) = delete;
+    LocalHttpServer(const LocalHttpServer&) = delete;
+    LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
     int port() const { return boundPort; }
 
     // "http://127.0.0.1:<port>" followed by path.
-    std::string url (const std::string& path) const;
+    std::string url(const std::string& path) const;
 
     // Every request's method and target so far, as "GET /path".
     std::vector<std::string> requests() const;
@@ -54,13 +54,13 @@ public:
 
 private:
     void acceptLoop();
-    void serve (int connection);
-    bool waitOrStop (std::chrono::milliseconds duration);
+    void serve(int connection);
+    bool waitOrStop(std::chrono::milliseconds duration);
 
     Handler handler;
     int listener = -1;
     int boundPort = 0;
-    std::atomic<bool> stopping { false };
+    std::atomic<bool> stopping{false};
     std::thread acceptThread;
     mutable std::mutex lock;
     std::vector<std::thread> connectionThreads;
