@@ -66,8 +66,9 @@ std::vector<std::unique_ptr<IController>> make_controllers(const std::uint8_t* r
 {
     std::vector<std::unique_ptr<IController>> controllers;
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
-    auto build = [&bytes, threads_per_controller] {
-        auto controller = std::make_unique<TFLiteController>(bytes, threads_per_controller);
+    auto build = [&bytes, &controllers, threads_per_controller] {
+        // One line about the delegate for all of them.
+        auto controller = std::make_unique<TFLiteController>(bytes, threads_per_controller, controllers.empty());
         controller->load_model();
         controller->build_interpreter();
         return controller;

@@ -83,8 +83,10 @@ TFLiteController::TFLiteController(std::vector<std::uint8_t> bytes)
 {
 }
 
-TFLiteController::TFLiteController(std::shared_ptr<const std::vector<std::uint8_t>> bytes, int threads)
-    : input_buffer(model_input_size, 0.0f), model_data(std::move(bytes)), xnnpack_threads(threads < 1 ? 1 : threads)
+TFLiteController::TFLiteController(std::shared_ptr<const std::vector<std::uint8_t>> bytes, int threads,
+                                   bool announce)
+    : input_buffer(model_input_size, 0.0f), model_data(std::move(bytes)), xnnpack_threads(threads < 1 ? 1 : threads),
+      announce_delegate(announce)
 {
     if (model_data == nullptr)
         model_data = std::make_shared<const std::vector<std::uint8_t>>();
@@ -180,7 +182,8 @@ bool TFLiteController::try_build(bool use_delegate)
         {
             delegate_kind = 2;
             TfLiteInterpreterOptionsAddDelegate(options, delegate);
-            log_diagnostic("Using XNNPACK delegate (optimized CPU SIMD)");
+            if (announce_delegate)
+                log_diagnostic("Using XNNPACK delegate (optimized CPU SIMD)");
         }
         else
         {

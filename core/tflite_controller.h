@@ -32,7 +32,10 @@ public:
     explicit TFLiteController(std::vector<std::uint8_t> model_data);
     // The model bytes shared with other controllers (they stay unchanged),
     // and the thread count of the XNNPACK delegate (2 in the form above).
-    TFLiteController(std::shared_ptr<const std::vector<std::uint8_t>> model_data, int xnnpack_threads);
+    // announce_delegate false keeps the line saying that the delegate is used
+    // out of the diagnostics (for the second and later of several controllers).
+    TFLiteController(std::shared_ptr<const std::vector<std::uint8_t>> model_data, int xnnpack_threads,
+                     bool announce_delegate = true);
     ~TFLiteController() override;
 
     TFLiteController(const TFLiteController&) = delete;
@@ -71,6 +74,7 @@ private:
     std::vector<float> input_buffer;
     std::shared_ptr<const std::vector<std::uint8_t>> model_data;
     int xnnpack_threads = 2;
+    bool announce_delegate = true;
     std::vector<int> state_tensors;
 };
 

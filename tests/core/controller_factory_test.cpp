@@ -163,6 +163,11 @@ TEST(ControllerFactory, SeveralControllersShareOneModel)
     test::CapturedDiagnostics diagnostics;
     std::vector<std::unique_ptr<IController>> many = make_controllers(resource.data(), resource.size(), 3, 1);
     ASSERT_EQ(many.size(), 3u);
+#if NELVARO_HAS_XNNPACK
+    EXPECT_EQ(test::own_lines(diagnostics.text()), delegate_line); // once for all three
+#else
+    EXPECT_EQ(test::own_lines(diagnostics.text()), "");
+#endif
     Made one = make(resource);
     std::vector<float> block(model_input_size, 0.25f);
     const ParameterSet expected = one.controller->predict(block.data(), 1, 1.5f);
