@@ -1,6 +1,7 @@
 #include "app/update_checker.h"
 
 #include "app/maker.h"
+#include "platform/crash_signals.h"
 
 #include <juce_events/juce_events.h>
 
@@ -136,6 +137,9 @@ void UpdateChecker::checkAsync (std::function<void (const Result&)> callback)
 
     juce::Thread::launch ([state = state, version = currentVersion, address = checkUrl, timeout = timeoutMs,
                            callback = std::move (callback)]() mutable {
+        // The reply is parsed by a recursive parser: a stack overflow here
+        // still leaves the crash log.
+        const CrashSignalStack signalStack;
         const auto result = runCheck (address, timeout, version);
 
         juce::MessageManager::callAsync ([state = std::move (state), callback = std::move (callback), result] {
