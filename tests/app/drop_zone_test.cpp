@@ -59,6 +59,19 @@ TEST (DropZone, AcceptsDragsHoldingAnAudioFileByItsExtension)
         EXPECT_EQ (dropZone.isInterestedInFileDrag (c.files), c.accepted) << c.files.joinIntoString (", ");
 }
 
+TEST (DropZone, RefusesEveryDragWhileAModalComponentHoldsTheApplication)
+{
+    // The file chooser or an alert: the framework would deliver no drop and
+    // no end of the drag, and the tint would stay.
+    DropZoneComponent dropZone;
+    juce::Component modal;
+    modal.enterModalState (false);
+    EXPECT_FALSE (dropZone.isInterestedInFileDrag ({ "/music/take.wav" }));
+
+    modal.exitModalState (0);
+    EXPECT_TRUE (dropZone.isInterestedInFileDrag ({ "/music/take.wav" }));
+}
+
 TEST (DropZone, DropHandsOnTheFirstFileOnceAndClearsTheTint)
 {
     DropZoneComponent dropZone;

@@ -311,3 +311,39 @@ TEST_F (WindowContentAppTest, ChooserStartsInTheFolderOfTheLastChosenFileAndACan
 
     closeAndExpectCleanExit (*app, window);
 }
+
+TEST_F (WindowContentAppTest, WhileTheChooserIsOpenADragIsRefusedAndLeavesNoTint)
+{
+    const auto file = writeLongRecording ("dropped take.wav");
+
+    WindowId window = 0;
+    WindowGeometry g;
+    auto* app = startOnTheDropZone (window, g);
+    ASSERT_NE (app, nullptr);
+
+    const int px = g.x + 1000, py = g.y + 300;
+    const int plainRed = redAt (px, py);
+
+    WindowGeometry d;
+    ASSERT_TRUE (openChooser (g, d));
+
+    // The chooser holds the application modal: the framework would not
+    // deliver a drop, so the drop zone does not take the drag (no tint), and
+    // the drop does nothing.
+    nelvaro::test::XdndFileDrag drag (screen->displayName(), { file.getFullPathName() });
+    ASSERT_TRUE (drag.connected());
+    ASSERT_TRUE (drag.enter (window, g.x + 100, g.y + 300));
+    std::this_thread::sleep_for (300ms);
+    EXPECT_EQ (redAt (px, py), plainRed);
+    drag.drop();
+
+    // Once the chooser is cancelled the drop zone is as it was.
+    screen->click (d.x + d.width / 2, d.y + 8);
+    screen->pressKey (XK_Escape);
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! chooserIsOpen(); })) << "Escape left the chooser open";
+    std::this_thread::sleep_for (300ms);
+    EXPECT_TRUE (showsDropZone (g));
+    EXPECT_EQ (redAt (px, py), plainRed) << "the drop zone stayed tinted";
+
+    closeAndExpectCleanExit (*app, window);
+}
