@@ -22,11 +22,11 @@ void ScaledPicture::draw (juce::Graphics& g, const juce::Image& picture, int wid
 
     g.setOpacity (opacity);
 
-    if (physicalWidth == width && physicalHeight == height)
+    // Pixel for pixel: the context's scale undone exactly.
+    if (scale == 1.0f)
         g.drawImageAt (scaled, 0, 0);
     else
-        g.drawImageTransformed (scaled, juce::AffineTransform::scale ((float) width / (float) physicalWidth,
-                                                                      (float) height / (float) physicalHeight));
+        g.drawImageTransformed (scaled, juce::AffineTransform::scale (1.0f / scale));
 
     g.setOpacity (1.0f);
 }

@@ -67,6 +67,7 @@ TEST (ScaledPicture, DrawsThePixelsOfThePictureStretchedStraightOntoTheTarget)
         { 1.0f, 400, 300 },
         { 2.0f, 200, 150 },
         { 1.5f, 200, 150 },
+        { 1.25f, 200, 160 },
     };
 
     for (const auto& c : cases)
