@@ -16,6 +16,12 @@ void MainWindow::closeButtonPressed()
         app->systemRequestedQuit();
 }
 
+void MainWindow::focusGained (FocusChangeType)
+{
+    if (mainComponent != nullptr && mainComponent->isShowing())
+        mainComponent->grabKeyboardFocus();
+}
+
 void MainWindow::openFile (const juce::File& file)
 {
     if (mainComponent == nullptr)

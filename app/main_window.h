@@ -20,6 +20,11 @@ public:
     /** Quits the application; the window is deleted at shutdown. */
     void closeButtonPressed() override;
 
+    /** The window never keeps the keyboard focus itself: it hands it on to
+        its content, so that the screen's keys work again when the window gets
+        the focus back from a dialog or an alert that has closed. */
+    void focusGained (FocusChangeType cause) override;
+
     /** Hands the file to the content as if it had been dropped on the window;
         does nothing before mainComponent is set. */
     void openFile (const juce::File& file);

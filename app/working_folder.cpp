@@ -47,7 +47,7 @@ int WorkingFolder::removeStaleWorkingFolders (const juce::File& tempFolder)
     int removed = 0;
 
     for (const auto& entry : juce::RangedDirectoryIterator (tempFolder, false, juce::String (namePrefix) + "*",
-                                                             juce::File::findDirectories))
+                                                            juce::File::findDirectories))
     {
         const auto candidate = entry.getFile();
 

@@ -23,7 +23,9 @@ set(NELVARO_JUCE_DEFINITIONS
   JUCE_WEB_BROWSER=0
   JUCE_USE_CURL=1
   JUCE_LOAD_CURL_SYMBOLS_LAZILY=0
-  JUCE_USE_MP3AUDIOFORMAT=1
+  # MP3 goes through libmpg123 (pipeline/mp3_audio_format.*): the framework's
+  # own decoder writes out of bounds on malformed frames and keeps encoder delay.
+  JUCE_USE_MP3AUDIOFORMAT=0
   JUCE_USE_FLAC=1
   JUCE_USE_OGGVORBIS=1
   JUCE_MODAL_LOOPS_PERMITTED=1

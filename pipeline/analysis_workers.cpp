@@ -2,20 +2,24 @@
 
 #include "pipeline/block_analyser.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace nelvaro {
 
-AnalysisWorkers::AnalysisWorkers(std::vector<std::unique_ptr<IController>> controllers, int sampleRate,
-                                 int numChannels, float inputGainDb, int maxBlocks)
-    : length(BlockAnalyser::analysisBlockLength(sampleRate)), channels(numChannels), gainDb(inputGainDb)
+AnalysisWorkers::AnalysisWorkers(std::vector<std::unique_ptr<IController>> controllers, int sampleRate, int numChannels,
+                                 float inputGainDb, int maxBlocks, std::int64_t fileFrames)
+    : length(BlockAnalyser::analysisBlockLength(sampleRate)),
+      capacity(static_cast<int>(std::clamp<std::int64_t>(fileFrames, 1, length))),
+      channels(numChannels),
+      gainDb(inputGainDb)
 {
     if (controllers.empty() || numChannels < 1 || maxBlocks < 1)
         throw std::invalid_argument("AnalysisWorkers: no controller, channel or block");
     slots.resize(static_cast<std::size_t>(maxBlocks));
     for (auto& slot : slots)
     {
-        slot.samples.assign(static_cast<std::size_t>(channels), std::vector<float>(static_cast<std::size_t>(length)));
+        slot.samples.assign(static_cast<std::size_t>(channels), std::vector<float>(static_cast<std::size_t>(capacity)));
         for (auto& s : slot.samples)
             slot.pointers.push_back(s.data());
         slot.states.resize(static_cast<std::size_t>(channels));
@@ -60,9 +64,10 @@ const std::vector<float*>& AnalysisWorkers::nextBlock()
     return slots[static_cast<std::size_t>((oldest + inFlight) % maxBlocksInFlight())].pointers;
 }
 
-void AnalysisWorkers::submit()
+void AnalysisWorkers::submit(int frames)
 {
     Slot& slot = slots[static_cast<std::size_t>((oldest + inFlight) % maxBlocksInFlight())];
+    slot.frames = std::clamp(frames, 0, capacity);
     for (int c = 0; c < channels; ++c)
     {
         slot.errors[static_cast<std::size_t>(c)] = nullptr;
@@ -71,7 +76,10 @@ void AnalysisWorkers::submit()
             // The state this channel's block starts from in one resampler fed
             // every block and channel in turn.
             slot.states[static_cast<std::size_t>(c)] = order->getState();
-            order->skip(slot.pointers[static_cast<std::size_t>(c)], length, BlockAnalyser::networkBlockSize);
+            const float* block = slot.pointers[static_cast<std::size_t>(c)];
+            if (slot.frames < length)
+                block = orderPadding.pad(block, slot.frames, length);
+            order->skip(block, length, BlockAnalyser::networkBlockSize);
         }
     }
     {
@@ -119,7 +127,7 @@ void AnalysisWorkers::work(BlockAnalyser& analyser)
         {
             if (order)
                 analyser.getResampler().setState(job.slot->states[c]);
-            job.slot->sets[c] = analyser.analyseChannel(job.slot->pointers[c], gainDb);
+            job.slot->sets[c] = analyser.analyseChannel(job.slot->pointers[c], job.slot->frames, gainDb);
         }
         catch (...)
         {

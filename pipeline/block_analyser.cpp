@@ -1,5 +1,6 @@
 #include "pipeline/block_analyser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -41,6 +42,25 @@ ParameterSet BlockAnalyser::analyseChannel(const float* samples, float inputGain
     // resampler fills the whole block.
     resampler.process(samples, analysisBlockLength(), block.data(), networkBlockSize);
     return controller->predict(block.data(), 1, inputGainDb);
+}
+
+ParameterSet BlockAnalyser::analyseChannel(const float* samples, int numFrames, float inputGainDb)
+{
+    const int length = analysisBlockLength();
+    if (numFrames >= length)
+        return analyseChannel(samples, inputGainDb);
+    return analyseChannel(padded.pad(samples, std::max(numFrames, 0), length), inputGainDb);
+}
+
+const float* ZeroPaddedBlock::pad(const float* samples, int n, int length)
+{
+    buffer.resize(static_cast<std::size_t>(length), 0.0f);
+    n = std::clamp(n, 0, length);
+    std::copy(samples, samples + n, buffer.begin());
+    if (filled > n)
+        std::fill(buffer.begin() + n, buffer.begin() + filled, 0.0f);
+    filled = n;
+    return buffer.data();
 }
 
 ParameterSet BlockAnalyser::analyseBlock(const float* const* channels, int numChannels, float inputGainDb)

@@ -25,15 +25,21 @@ struct Block
 } // namespace
 
 std::vector<float> measureBlockGains(AudioFileReader& reader, int sampleRate, int blockFrames, int threads,
-                                     const std::function<void(std::int64_t block)>& beforeBlock)
+                                     const std::function<void(std::int64_t block)>& beforeBlock,
+                                     const std::function<bool()>& stop)
 {
     const int numChannels = reader.getNumChannels();
     const int workerCount = std::max(1, threads);
+    // No longer than the file: a short file with many channels needs no full
+    // block per channel.
+    const int capacity =
+        static_cast<int>(std::clamp<std::int64_t>(reader.getLengthInFrames(), 1, std::max(blockFrames, 1)));
     // A block per worker, and one more being read.
     std::vector<Block> blocks(static_cast<std::size_t>(workerCount + 1));
     for (auto& b : blocks)
     {
-        b.channels.assign(static_cast<std::size_t>(numChannels), std::vector<float>(static_cast<std::size_t>(blockFrames)));
+        b.channels.assign(static_cast<std::size_t>(numChannels),
+                          std::vector<float>(static_cast<std::size_t>(capacity)));
         for (auto& c : b.channels)
             b.pointers.push_back(c.data());
     }
@@ -48,7 +54,7 @@ std::vector<float> measureBlockGains(AudioFileReader& reader, int sampleRate, in
     bool done = false;
 
     auto work = [&] {
-        std::vector<float, AlignedAllocator<float, 32>> mono(static_cast<std::size_t>(blockFrames), 0.0f);
+        std::vector<float, AlignedAllocator<float, 32>> mono(static_cast<std::size_t>(capacity), 0.0f);
         for (;;)
         {
             Block* b = nullptr;
@@ -112,7 +118,9 @@ std::vector<float> measureBlockGains(AudioFileReader& reader, int sampleRate, in
                 b = free.front();
                 free.pop_front();
             }
-            const int n = reader.readPlanar(b->pointers.data(), blockFrames);
+            if (stop && stop())
+                break;
+            const int n = reader.readPlanar(b->pointers.data(), capacity);
             if (n == 0 || (i > 0 && n < blockFrames))
                 break;
             beforeBlock(i);

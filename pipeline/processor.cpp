@@ -8,10 +8,6 @@
 #include "pipeline/loudness_pass.h"
 #include "pipeline/working_copy.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
-
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <future>
@@ -26,21 +22,6 @@ namespace {
 const std::string loadingText = "loading...";
 const std::string analyzingText = "analyzing...";
 const std::string finishedText = "finished";
-
-// Only regular files are opened: a directory has no audio and opening a FIFO
-// would block the thread.
-bool isRegularFile(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool sameFile(const std::string& a, const std::string& b)
-{
-    struct stat sa {}, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev
-        && sa.st_ino == sb.st_ino;
-}
 
 int percentOf(int base, int span, std::int64_t i, std::int64_t nBlocks)
 {
@@ -76,9 +57,10 @@ NelvaroProcessor::~NelvaroProcessor()
     signalThreadShouldExit();
     if (!waitForThreadToExit(5000))
     {
-        // Decoding and the loudness pass do not look at the stop request. A
-        // thread killed by force would unwind through the run's handlers and
-        // end the process, so wait for it to reach its next stop point.
+        // Decoding, the loudness pass and the analysis look at the stop request
+        // at least once per block, so the thread ends within one analysis
+        // block. A thread killed by force would unwind through the run's
+        // handlers and end the process: wait for it instead.
         log_diagnostic("NelvaroProcessor: waiting for the analysis to reach a stop point");
         waitForThreadToExit(-1);
     }
@@ -108,49 +90,20 @@ void NelvaroProcessor::process()
     // The embedded network's controllers, made while the file is decoded.
     std::future<std::vector<std::unique_ptr<IController>>> networkControllers;
 
-    // Decoding into the working copy.
-    WorkingCopyInfo copy;
-    {
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        const juce::File inputFile(juce::String::fromUTF8(inputPath.c_str()));
-        std::unique_ptr<juce::AudioFormatReader> reader;
-        if (isRegularFile(inputPath))
-            reader.reset(formats.createReaderFor(inputFile));
-        if (reader == nullptr)
-            throw std::runtime_error("Cannot open audio file: " + inputPath);
-
-        // A truncated WAV or FLAC file declares more frames than it holds.
-        std::int64_t present = -1;
-        if (reader->getFormatName() == juce::WavAudioFormat().getFormatName() && reader->numChannels > 0
-            && reader->bitsPerSample > 0)
-            present = wavFramesPresent(inputFile, static_cast<int>(reader->numChannels) * reader->bitsPerSample / 8);
-        else if (reader->getFormatName() == juce::FlacAudioFormat().getFormatName())
-            present = flacFramesPresent(inputFile);
-        if (present >= 0 && present < reader->lengthInSamples)
-        {
-            log_diagnostic("Audio file ends early: " + std::to_string(present) + " of "
-                           + std::to_string(reader->lengthInSamples) + " frames present: " + inputPath);
-            reader->lengthInSamples = present;
-        }
-
-        // Never write the working copy over the file being read.
-        if (sameFile(inputPath, wavPath))
-            throw std::runtime_error("Cannot open output file: " + wavPath);
-
-        if (!controllerFactory)
-        {
-            const int count = analysisThreads > 0 ? analysisThreads : std::min(availableCores(), 4);
-            // One controller keeps the delegate's two threads; several take one each.
-            networkControllers =
-                std::async(std::launch::async, [count] { return make_controllers(count, count == 1 ? 2 : 1); });
-        }
-        copy = decodeToWorkingCopy(*reader, inputPath, wavPath);
-        if (copy.truncated)
-            log_diagnostic("Audio file ends early: decoded " + std::to_string(copy.numSamples) + " frames: "
-                           + inputPath);
-    }
-    if (stopRequested())
+    // Decoding into the working copy; the decoding ends early at a stop
+    // request, so a new file or a closing window never waits for it. The
+    // network's controllers are made once the file has opened.
+    const auto startControllers = [&] {
+        if (controllerFactory)
+            return;
+        const int count = analysisThreads > 0 ? analysisThreads : std::min(availableCores(), 4);
+        // One controller keeps the delegate's two threads; several take one each.
+        networkControllers =
+            std::async(std::launch::async, [count] { return make_controllers(count, count == 1 ? 2 : 1); });
+    };
+    const WorkingCopyInfo copy =
+        makeWorkingCopy(inputPath, wavPath, [this] { return threadShouldExit(); }, startControllers);
+    if (copy.stopped || stopRequested())
         return;
 
     const int numChannels = copy.numChannels;
@@ -166,11 +119,14 @@ void NelvaroProcessor::process()
         if (reader.getNumChannels() != numChannels)
             throw std::runtime_error("Failed to open audio file: " + wavPath);
         const std::int64_t nBlocks = (static_cast<std::int64_t>(numSamples) + loudnessBlockSize - 1) / loudnessBlockSize;
-        const std::vector<float> gains =
-            measureBlockGains(reader, rate, loudnessBlockSize, std::min(availableCores(), 4), [&](std::int64_t i) {
+        const std::vector<float> gains = measureBlockGains(
+            reader, rate, loudnessBlockSize, std::min(availableCores(), 4),
+            [&](std::int64_t i) {
                 if (nBlocks > 0)
                     reportProgress(onProgress, percentOf(5, 28, i, nBlocks), analyzingText);
-            });
+            },
+            // A stop request ends the pass early; the stop point after it returns.
+            [this] { return threadShouldExit(); });
         inputGainDb = averageGainsDb(gains);
     }
     if (stopRequested())
@@ -192,7 +148,7 @@ void NelvaroProcessor::process()
     const int blocksAhead = !embeddedNetwork && workerCount == 1
                                 ? 1
                                 : 1 + (workerCount + numChannels - 1) / std::max(1, numChannels);
-    AnalysisWorkers workers(std::move(controllers), rate, numChannels, inputGainDb, blocksAhead);
+    AnalysisWorkers workers(std::move(controllers), rate, numChannels, inputGainDb, blocksAhead, numSamples);
     ParameterTimeline timeline = analyseFile(wavPath, numChannels, numSamples, workers);
     if (stopRequested())
         return;
@@ -232,8 +188,11 @@ ParameterTimeline NelvaroProcessor::analyseFile(const std::string& wavPath, int 
         // has been read and every block before it is in the timeline.
         while (!readingDone && workers.blocksInFlight() < workers.maxBlocksInFlight())
         {
+            // Buffers no longer than the file: a short file with many
+            // channels at a high rate needs no full block per channel.
             const std::vector<float*>& buffers = workers.nextBlock();
-            const int n = reader.readPlanar(buffers.data(), L);
+            const int capacity = workers.bufferLength();
+            const int n = reader.readPlanar(buffers.data(), capacity);
             if (n == 0)
             {
                 readingDone = true;
@@ -248,10 +207,10 @@ ParameterTimeline NelvaroProcessor::analyseFile(const std::string& wavPath, int 
                 break;
             }
             for (float* channel : buffers)
-                std::fill(channel + n, channel + L, 0.0f);
+                std::fill(channel + n, channel + capacity, 0.0f);
             if (read == reported && taken == reported && nBlocks > 0)
                 reportProgress(onProgress, percentOf(33, 67, reported++, nBlocks), analyzingText);
-            workers.submit();
+            workers.submit(n);
             ++read;
             if (n < L)
                 readingDone = true; // a file shorter than one block

@@ -41,8 +41,10 @@ class NelvaroProcessor : public juce::Thread
 {
 public:
     NelvaroProcessor();
-    // Asks the thread to stop and waits for it: 5,000 ms, and beyond that, when
-    // it is still decoding or measuring, until it reaches its next stop point.
+    // Asks the thread to stop and waits for it to end. Decoding and the
+    // loudness pass end early at a stop request too, so the wait is at most
+    // one block's work; beyond 5,000 ms (a very wide analysis block) it keeps
+    // waiting rather than kill the thread.
     ~NelvaroProcessor() override;
 
     std::string inputPath;      // UTF-8 path of the file to process
@@ -66,9 +68,10 @@ public:
     static constexpr int loudnessBlockSize = model_input_size; // 262,144
 
 protected:
-    // The stop request, looked at only after decoding, after the loudness
-    // pass, before the first and after every analysis block, and after the
-    // analysis pass.
+    // The stop request at the run's stop points: after decoding, after the
+    // loudness pass, before the first and after every analysis block, and
+    // after the analysis pass. (Decoding and the loudness pass also end early
+    // when the thread is asked to exit.)
     virtual bool stopRequested() { return threadShouldExit(); }
 
 private:

@@ -33,7 +33,8 @@ juce::int64 millisecondsSinceEpoch()
 
 bool isFolderOwnedByCurrentUser (const juce::File& folder)
 {
-    struct stat info {};
+    struct stat info
+    {};
 
     if (::lstat (folder.getFullPathName().toRawUTF8(), &info) != 0)
         return false;

@@ -81,7 +81,6 @@ ResultsComponent::ResultsComponent (nelvaro::RealtimeNelvaro& engineToPlay, juce
             openNewFile();
     };
     addAndMakeVisible (openNewFileButton);
-
 }
 
 ResultsComponent::~ResultsComponent()
@@ -189,14 +188,14 @@ void ResultsComponent::paint (juce::Graphics& g)
     const int sr = engine.getSampleRate();
     const juce::int64 seconds = sr > 0 ? engine.getNextReadPosition() / sr : 0;
     g.setFont (timeFont);
-    g.drawText (formatPlayTime (seconds),
-                juce::Rectangle<float> (80.0f, (float) (int) (T + 88.0f), 80.0f, 20.0f), left, true);
+    g.drawText (formatPlayTime (seconds), juce::Rectangle<float> (80.0f, (float) (int) (T + 88.0f), 80.0f, 20.0f), left,
+                true);
 
     // Left column: the strength.
     g.setColour (palette::tertiaryText);
     g.setFont (labelFont);
-    g.drawText ("Level of denoising", juce::Rectangle<float> (48.0f, (float) (int) (T + 172.0f), (float) (int) cw, 18.0f),
-                left, true);
+    g.drawText ("Level of denoising",
+                juce::Rectangle<float> (48.0f, (float) (int) (T + 172.0f), (float) (int) cw, 18.0f), left, true);
 
     g.setColour (palette::text);
 
@@ -209,15 +208,17 @@ void ResultsComponent::paint (juce::Graphics& g)
 
     const auto labelY = (float) (int) (T + 274.0f);
     g.drawText ("Light", juce::Rectangle<float> (48.0f, labelY, 60.0f, 18.0f), left, true);
-    g.drawText ("Regular", juce::Rectangle<float> ((float) (int) (cw * 0.4f + 48.0f), labelY, (float) (int) (cw * 0.2f), 18.0f),
+    g.drawText ("Regular",
+                juce::Rectangle<float> ((float) (int) (cw * 0.4f + 48.0f), labelY, (float) (int) (cw * 0.2f), 18.0f),
                 juce::Justification::centred, true);
     g.drawText ("Strong", juce::Rectangle<float> ((float) (int) (cw + 48.0f - 60.0f), labelY, 60.0f, 18.0f),
                 juce::Justification::centredRight, true);
 
     // Right column: playback.
     g.setColour (palette::tertiaryText);
-    g.drawText ("Playback", juce::Rectangle<float> ((float) (int) rx, (float) (int) (T + 172.0f), (float) (int) cw, 18.0f),
-                left, true);
+    g.drawText ("Playback",
+                juce::Rectangle<float> ((float) (int) rx, (float) (int) (T + 172.0f), (float) (int) cw, 18.0f), left,
+                true);
 
     g.setColour (yellow);
     g.drawRoundedRectangle (rx, T + 200.0f, cw, 80.0f, 4.0f, 2.0f);
@@ -233,8 +234,9 @@ void ResultsComponent::paint (juce::Graphics& g)
 
     g.setColour (palette::text);
     g.setFont (toggleFont);
-    g.drawText ("denoised", juce::Rectangle<float> ((float) (int) (rx + 74.0f), (float) (int) (T + 229.0f), 100.0f, 22.0f),
-                left, true);
+    g.drawText ("denoised",
+                juce::Rectangle<float> ((float) (int) (rx + 74.0f), (float) (int) (T + 229.0f), 100.0f, 22.0f), left,
+                true);
 
     g.setColour (yellow);
     g.setFont (labelFont);

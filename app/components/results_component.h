@@ -27,8 +27,7 @@
     screen has stopped. Saving the processed sound renders the whole file on
     a thread of its own while SaveOverlay shows the progress; the screen joins
     that thread before it goes away. */
-class ResultsComponent : public juce::Component,
-                         public juce::Timer
+class ResultsComponent : public juce::Component, public juce::Timer
 {
 public:
     /** Adapts the engine's rate (sourceSampleRate) to the device's. */
@@ -60,15 +59,14 @@ public:
         save thread: each field has one writer. */
     struct SaveJobState
     {
-        std::atomic<float> progress { 0.0f }; // fraction written, by the save thread
+        std::atomic<float> progress { 0.0f };  // fraction written, by the save thread
         std::atomic<bool> cancelled { false }; // by the message thread
     };
 
     /** The full-screen overlay over a running processed save: a darkened
         backdrop, a panel with a progress ring, the percentage, "Exporting..."
         and "Cancel". It takes every click while it is shown. */
-    class SaveOverlay : public juce::Component,
-                        private juce::Timer
+    class SaveOverlay : public juce::Component, private juce::Timer
     {
     public:
         explicit SaveOverlay (PillButtonLookAndFeel& buttonLook);

@@ -90,7 +90,8 @@ void ResultsComponent::seekTo (float x)
 
 bool ResultsComponent::isInSeekBand (juce::Point<float> p) const
 {
-    return p.x >= margin && p.x < margin + progressBarBounds.getWidth() && p.y >= contentTop && p.y < contentTop + 84.0f;
+    return p.x >= margin && p.x < margin + progressBarBounds.getWidth() && p.y >= contentTop
+           && p.y < contentTop + 84.0f;
 }
 
 void ResultsComponent::toggleProcessed()
@@ -160,8 +161,9 @@ bool ResultsComponent::keyPressed (const juce::KeyPress& key)
         {
             if (sr > 0.0)
             {
-                const double seconds = code == juce::KeyPress::leftKey ? std::max (pos / sr - arrowStepSeconds, 0.0)
-                                                                       : std::min (pos / sr + arrowStepSeconds, len / sr);
+                const double seconds = code == juce::KeyPress::leftKey
+                                           ? std::max (pos / sr - arrowStepSeconds, 0.0)
+                                           : std::min (pos / sr + arrowStepSeconds, len / sr);
                 engine.setNextReadPosition ((juce::int64) (seconds * sr));
             }
 
@@ -194,7 +196,8 @@ void ResultsComponent::timerCallback()
     {
         const double sr = (double) engine.getSampleRate();
 
-        if (sr > 0.0 && (double) engine.getNextReadPosition() / sr >= (double) engine.getTotalLength() / sr - endMarginSeconds)
+        if (sr > 0.0
+            && (double) engine.getNextReadPosition() / sr >= (double) engine.getTotalLength() / sr - endMarginSeconds)
         {
             togglePlayback();
             engine.setNextReadPosition (0);

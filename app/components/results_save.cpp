@@ -24,7 +24,7 @@ bool copyReplacing (const juce::File& source, const juce::File& target)
 
     juce::TemporaryFile temporary (target, juce::TemporaryFile::useHiddenFile);
     return source.copyFileTo (temporary.getFile()) && temporary.getFile().getSize() == source.getSize()
-        && temporary.overwriteTargetFileWithTemporary();
+           && temporary.overwriteTargetFileWithTemporary();
 }
 } // namespace
 
@@ -42,34 +42,37 @@ void ResultsComponent::onSaveClicked()
 
     // The dialog asks before it replaces an existing file.
     const int flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
-                    | juce::FileBrowserComponent::warnAboutOverwriting;
+                      | juce::FileBrowserComponent::warnAboutOverwriting;
 
-    saveChooser->launchAsync (flags, [this, alive = aliveFlag, strengthOffsetDb, originalSelected] (const juce::FileChooser& chooser) {
-        if (! alive->load())
-            return;
+    saveChooser->launchAsync (
+        flags, [this, alive = aliveFlag, strengthOffsetDb, originalSelected] (const juce::FileChooser& chooser) {
+            if (! alive->load())
+                return;
 
-        // The keys work on this screen again once the dialog has gone.
-        if (isShowing())
-            grabKeyboardFocus();
+            // The keys work on this screen again once the dialog has gone.
+            if (isShowing())
+                grabKeyboardFocus();
 
-        const auto target = chooser.getResult();
+            const auto target = chooser.getResult();
 
-        if (target == juce::File())
-            return;
+            if (target == juce::File())
+                return;
 
-        lastSaveFolder = target.getParentDirectory();
-        saveTo (target, strengthOffsetDb, originalSelected);
-    });
+            lastSaveFolder = target.getParentDirectory();
+            saveTo (target, strengthOffsetDb, originalSelected);
+        });
 }
 
 void ResultsComponent::saveTo (const juce::File& target, float strengthOffsetDb, bool originalSelected)
 {
     if (originalSelected)
     {
-        const juce::File workingCopy (juce::String::fromUTF8 (processResult.wavPath.data(), (int) processResult.wavPath.size()));
+        const juce::File workingCopy (
+            juce::String::fromUTF8 (processResult.wavPath.data(), (int) processResult.wavPath.size()));
 
         if (! copyReplacing (workingCopy, target))
-            showWarningAlert ("Save Error", "The original audio could not be saved to " + target.getFullPathName() + ".");
+            showWarningAlert ("Save Error",
+                              "The original audio could not be saved to " + target.getFullPathName() + ".");
 
         return;
     }
@@ -88,7 +91,8 @@ void ResultsComponent::saveTo (const juce::File& target, float strengthOffsetDb,
 
     try
     {
-        saveThread = std::thread ([this, job = saveJob, target, strengthOffsetDb] { runSaveJob (job, target, strengthOffsetDb); });
+        saveThread = std::thread (
+            [this, job = saveJob, target, strengthOffsetDb] { runSaveJob (job, target, strengthOffsetDb); });
     }
     catch (const std::system_error& error)
     {
@@ -244,8 +248,8 @@ void ResultsComponent::SaveOverlay::paint (juce::Graphics& g)
     g.setColour (palette::text);
     g.setFont (percentFont);
     g.drawText (juce::String ((int) (displayedProgress * 100.0f)) + "%",
-                juce::Rectangle<int> ((int) (cx - 40.0f), (int) (centre.y - 14.0f), 80, 28), juce::Justification::centred,
-                false);
+                juce::Rectangle<int> ((int) (cx - 40.0f), (int) (centre.y - 14.0f), 80, 28),
+                juce::Justification::centred, false);
 
     g.setColour (palette::secondaryText);
     g.setFont (labelFont);

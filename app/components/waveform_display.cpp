@@ -44,8 +44,8 @@ void PeakComputeThread::run()
 
         for (int channel = 0; channel < numChannels && end > start; ++channel)
         {
-            const auto range = juce::FloatVectorOperations::findMinAndMax (buffer->getReadPointer (channel, start),
-                                                                          end - start);
+            const auto range =
+                juce::FloatVectorOperations::findMinAndMax (buffer->getReadPointer (channel, start), end - start);
             peak = std::max ({ peak, std::abs (range.getStart()), std::abs (range.getEnd()) });
         }
 

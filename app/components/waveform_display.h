@@ -32,8 +32,7 @@ public:
     as bars 2 pixels wide every 3 pixels standing on the bottom edge, filled in
     from the left while a PeakComputeThread computes them. The display has no
     background and ignores the mouse (its host does the seeking). */
-class WaveformDisplay : public juce::Component,
-                        private juce::Timer
+class WaveformDisplay : public juce::Component, private juce::Timer
 {
 public:
     static constexpr int numBuckets = 400;

@@ -16,7 +16,9 @@ class ManualAudioDevice : public juce::AudioIODevice
 {
 public:
     ManualAudioDevice(double rate, int blockSize)
-        : juce::AudioIODevice("Manual Output", "Manual"), sampleRate(rate), bufferSize(blockSize)
+        : juce::AudioIODevice("Manual Output", "Manual"),
+          sampleRate(rate),
+          bufferSize(blockSize)
     {
     }
 
@@ -106,7 +108,10 @@ class ManualAudioDeviceType : public juce::AudioIODeviceType
 {
 public:
     ManualAudioDeviceType(bool offersDevice, double rate = 44100.0, int blockSize = 512)
-        : juce::AudioIODeviceType("Manual"), hasDevice(offersDevice), sampleRate(rate), bufferSize(blockSize)
+        : juce::AudioIODeviceType("Manual"),
+          hasDevice(offersDevice),
+          sampleRate(rate),
+          bufferSize(blockSize)
     {
     }
 

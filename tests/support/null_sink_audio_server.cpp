@@ -28,13 +28,9 @@ NullSinkAudioServer::NullSinkAudioServer(const juce::File& privateFolder)
 
     daemon = std::make_unique<ChildProcess>(
         std::vector<std::string>{
-            "pulseaudio",
-            "--daemonize=no",
-            "--system=no",
+            "pulseaudio", "--daemonize=no", "--system=no",
             "-n", // no default script: only the modules below
-            "--exit-idle-time=-1",
-            "--use-pid-file=no",
-            "--log-target=stderr",
+            "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
             "--load=module-null-sink sink_name=" + std::string(sinkName) + " rate=44100 channels=2",
             "--load=module-native-protocol-unix auth-anonymous=1", // the socket's folder is private
         },

@@ -2,18 +2,21 @@
 // window, for the network's quality table (tools/network/quality_bench.py).
 //
 // Usage: nelvaro_quality_bench <input folder> <output folder> [network|default]
-//   For every "<name>_mix.wav" in the input folder and for each controller
-//   ("network": the embedded network through make_controller, "default": the
-//   default controller; only the one named when a third argument is given)
-//   the analysis thread decodes the file into a working
-//   copy and predicts its parameter timeline; the realtime source then exports
-//   the processed audio at strength 0 to "<name>_<controller>.wav" in the
-//   output folder. One line per run goes to standard output:
+//   For every "<name>_mix.<ext>" in the input folder (<ext>: any extension
+//   the pipeline reads: wav, bwf, aiff, aif, flac, ogg, mp3) and for each
+//   controller ("network": the embedded network through make_controller,
+//   "default": the default controller; only the one named when a third
+//   argument is given) the analysis thread decodes the file into a working
+//   copy and predicts its parameter timeline; the realtime source then
+//   exports the processed audio at strength 0 to "<name>_<controller>.wav"
+//   in the output folder, <name> followed by "_" and the extension for inputs
+//   other than WAV. One line per run goes to standard output:
 //   name, controller, seconds of analysis, seconds of loading the result and
 //   the export, and the process's peak resident size in MiB at the end of the
 //   analysis.
 // Exit code 0 when every run succeeded.
 #include "core/controller.h"
+#include "pipeline/audio_source.h"
 #include "pipeline/processor.h"
 #include "pipeline/realtime_source.h"
 
@@ -102,8 +105,13 @@ int main(int argc, char** argv)
     const juce::File work = out.getChildFile("working_copies");
     work.createDirectory();
     bool ok = true;
-    for (const auto& f : in.findChildFiles(juce::File::findFiles, false, "*_mix.wav")) {
-        const juce::String name = f.getFileNameWithoutExtension().upToLastOccurrenceOf("_mix", false, false);
+    const juce::StringArray extensions = nelvaro::readableExtensions();
+    for (const auto& f : in.findChildFiles(juce::File::findFiles, false, "*_mix.*")) {
+        const juce::String ext = f.getFileExtension().substring(1).toLowerCase();
+        if (!extensions.contains(ext) || !f.getFileNameWithoutExtension().endsWith("_mix"))
+            continue;
+        const juce::String name = f.getFileNameWithoutExtension().upToLastOccurrenceOf("_mix", false, false)
+            + (ext == "wav" ? juce::String() : "_" + ext);
         for (bool network : {true, false})
             if (only.empty() || only == (network ? "network" : "default"))
                 ok = runOne(f, work, out.getChildFile(name + (network ? "_network.wav" : "_default.wav")), network) && ok;

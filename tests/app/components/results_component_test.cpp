@@ -44,7 +44,9 @@ class ResultsScreenTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        setWarningAlertPresenter ([this] (const juce::String& t, const juce::String& m) { alerts.push_back ({ t, m }); });
+        setWarningAlertPresenter ([this] (const juce::String& t, const juce::String& m) {
+            alerts.push_back ({ t, m });
+        });
     }
 
     void TearDown() override
@@ -65,7 +67,7 @@ protected:
         ASSERT_EQ (device != nullptr, withDevice);
 
         result = nelvaro::test::writeFixture (folder.file ("working.wav"), 2, (int) (seconds * rate), rate,
-                                                 { { 0, nelvaro::test::activeSet() } });
+                                              { { 0, nelvaro::test::activeSet() } });
         engine.loadResult (result);
 
         screen = std::make_unique<ResultsComponent> (engine, player, deviceManager);
@@ -111,8 +113,9 @@ TEST_F (ResultsScreenTest, LayoutHangsFromContentTopAndKeepsTheButtonsAtTheBotto
         EXPECT_EQ (Access::waveform (*screen).getBounds(), juce::Rectangle<int> (48, (int) T, c.width - 96, 72));
         EXPECT_EQ (Access::bar (*screen), juce::Rectangle<float> (48.0f, T + 72.0f, (float) c.width - 96.0f, 4.0f));
         EXPECT_EQ (Access::playButton (*screen), juce::Rectangle<float> (48.0f, T + 88.0f, 120.0f, 20.0f));
-        EXPECT_EQ (Access::slider (*screen).getBounds(),
-                   juce::Rectangle<int> (36, (int) (T + 228.0f), (int) (((float) c.width - 148.0f) * 0.5f + 24.0f), 24));
+        EXPECT_EQ (
+            Access::slider (*screen).getBounds(),
+            juce::Rectangle<int> (36, (int) (T + 228.0f), (int) (((float) c.width - 148.0f) * 0.5f + 24.0f), 24));
         EXPECT_EQ (Access::openNewFileButton (*screen).getBounds(),
                    juce::Rectangle<int> (c.width - 212, c.height - 68, 168, 46));
         EXPECT_EQ (Access::overlay (*screen).getBounds(), screen->getLocalBounds());
@@ -131,13 +134,13 @@ TEST_F (ResultsScreenTest, KeysFollowTheTableAndKeysWithModifiersArePassedOn)
     {
         const char* name;
         juce::KeyPress key;
-        double startSeconds;   // play position before the key
-        double startStrength;  // slider value before the key
+        double startSeconds;  // play position before the key
+        double startStrength; // slider value before the key
         bool used;
-        bool playing;          // afterwards
-        juce::int64 position;  // afterwards
-        double strength;       // slider value afterwards
-        bool processed;        // afterwards
+        bool playing;         // afterwards
+        juce::int64 position; // afterwards
+        double strength;      // slider value afterwards
+        bool processed;       // afterwards
     };
 
     const Case cases[] = {
@@ -198,13 +201,13 @@ TEST_F (ResultsScreenTest, ThePressBandSeeksAndADragKeepsSeekingUntilRelease)
     };
 
     const Case presses[] = {
-        { { 48.0f, T + 10.0f }, 0 },                              // left edge seeks to the start
-        { { 48.0f + width * 0.5f, T }, at (0.5) },               // top edge of the waveform is inside
-        { { 48.0f + width * 0.25f, T + 83.5f }, at (0.25) },     // bottom row of the band
+        { { 48.0f, T + 10.0f }, 0 },                         // left edge seeks to the start
+        { { 48.0f + width * 0.5f, T }, at (0.5) },           // top edge of the waveform is inside
+        { { 48.0f + width * 0.25f, T + 83.5f }, at (0.25) }, // bottom row of the band
         { { 48.0f + width - 0.5f, T + 40.0f }, at ((width - 0.5) / width) },
-        { { 48.0f + width, T + 40.0f }, -1 },                    // the right edge is exclusive
+        { { 48.0f + width, T + 40.0f }, -1 }, // the right edge is exclusive
         { { 47.5f, T + 40.0f }, -1 },
-        { { 400.0f, T + 84.0f }, -1 },                           // below the band
+        { { 400.0f, T + 84.0f }, -1 }, // below the band
         { { 400.0f, T - 0.5f }, -1 },
     };
 
@@ -244,7 +247,8 @@ TEST_F (ResultsScreenTest, PlayButtonAndSwitchTakeTheirClicks)
     show (5.0);
     const auto play = Access::playButton (*screen);
     const auto toggle = Access::toggle (*screen);
-    ASSERT_EQ (toggle, juce::Rectangle<float> (48.0f + 453.5f + 52.0f + 30.0f, Access::contentTop (*screen) + 230.0f, 36.0f, 20.0f));
+    ASSERT_EQ (toggle, juce::Rectangle<float> (48.0f + 453.5f + 52.0f + 30.0f, Access::contentTop (*screen) + 230.0f,
+                                               36.0f, 20.0f));
 
     press (play.getTopLeft());
     EXPECT_TRUE (Access::isPlaying (*screen));
@@ -259,10 +263,11 @@ TEST_F (ResultsScreenTest, PlayButtonAndSwitchTakeTheirClicks)
         bool toggles;
     };
 
-    for (const auto& c : { Case { toggle.getCentre(), true }, Case { toggle.getTopLeft() - juce::Point<float> (8.0f, 8.0f), true },
-                           Case { toggle.getBottomRight() + juce::Point<float> (7.5f, 7.5f), true },
-                           Case { toggle.getTopLeft() - juce::Point<float> (8.5f, 0.0f), false },
-                           Case { toggle.getBottomRight() + juce::Point<float> (0.0f, 8.0f), false } })
+    for (const auto& c :
+         { Case { toggle.getCentre(), true }, Case { toggle.getTopLeft() - juce::Point<float> (8.0f, 8.0f), true },
+           Case { toggle.getBottomRight() + juce::Point<float> (7.5f, 7.5f), true },
+           Case { toggle.getTopLeft() - juce::Point<float> (8.5f, 0.0f), false },
+           Case { toggle.getBottomRight() + juce::Point<float> (0.0f, 8.0f), false } })
     {
         SCOPED_TRACE (c.p.toString());
         const bool before = Access::processedSelected (*screen);
@@ -379,8 +384,9 @@ TEST_F (ResultsScreenTest, SavingTheOriginalCopiesTheWorkingCopyByteForByte)
     EXPECT_TRUE (Access::isPlaying (*screen)) << "a copy leaves playback running";
     EXPECT_FALSE (Access::overlay (*screen).isVisible());
     EXPECT_TRUE (alerts.empty());
-    EXPECT_EQ (target.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories
-                                                                  | juce::File::ignoreHiddenFiles, "*"), 1);
+    EXPECT_EQ (target.getParentDirectory().getNumberOfChildFiles (
+                   juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"),
+               1);
 }
 
 TEST_F (ResultsScreenTest, AProcessedSaveEqualsTheExportOfTheSameResult)

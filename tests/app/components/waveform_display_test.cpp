@@ -56,21 +56,21 @@ TEST (PeakComputeThread, BucketsCoverEqualSlicesFromTheStartAndLeaveTheRemainder
     struct Case
     {
         int channels, samples;
-        int spike;         // sample that holds the only non-zero value
-        float value;       // its value (on the last channel)
-        int bucket;        // bucket expected to show it, -1 for none
+        int spike;   // sample that holds the only non-zero value
+        float value; // its value (on the last channel)
+        int bucket;  // bucket expected to show it, -1 for none
     };
 
     const Case cases[] = {
         { 1, 44100, 0, 0.5f, 0 },
-        { 1, 44100, 109, -0.75f, 0 },   // 110 samples per bucket; negative values count by size
+        { 1, 44100, 109, -0.75f, 0 }, // 110 samples per bucket; negative values count by size
         { 1, 44100, 110, 0.25f, 1 },
         { 1, 44100, 43999, 1.5f, 399 }, // a clipped peak is kept as it is
         { 1, 44100, 44000, 0.9f, -1 },  // samples 44,000 to 44,099 are not scanned
         { 1, 44100, 44099, 0.9f, -1 },
-        { 2, 799, 5, -0.3f, 5 },        // one sample per bucket for 400 to 799 samples
-        { 2, 100, 99, 0.6f, 99 },       // fewer samples than buckets
-        { 3, 4000, 3999, 0.2f, 399 },   // the largest value of every channel
+        { 2, 799, 5, -0.3f, 5 },      // one sample per bucket for 400 to 799 samples
+        { 2, 100, 99, 0.6f, 99 },     // fewer samples than buckets
+        { 3, 4000, 3999, 0.2f, 399 }, // the largest value of every channel
     };
 
     for (const auto& c : cases)
