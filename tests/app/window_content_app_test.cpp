@@ -125,6 +125,16 @@ protected:
 
     bool chooserIsOpen() { return ! screen->windowsNamed ("Select an audio file").empty(); }
 
+    // Escape in the chooser; true once it has gone. (The file name box keeps
+    // Escape to itself: the keyboard focus goes to the dialog first, by a
+    // click on its title.)
+    bool cancelChooser (const WindowGeometry& dialog)
+    {
+        screen->click (dialog.x + dialog.width / 2, dialog.y + 8);
+        screen->pressKey (XK_Escape);
+        return waitUntil (actionTimeout, [&] { return ! chooserIsOpen(); });
+    }
+
     // Starts the application and waits for its drop zone; nullptr (with a
     // failure) when it does not show.
     nelvaro::test::AppProcess* startOnTheDropZone (WindowId& window, WindowGeometry& g)
@@ -276,11 +286,7 @@ TEST_F (WindowContentAppTest, ChooserStartsInTheFolderOfTheLastChosenFileAndACan
     // Cancelled: the chooser goes and the drop zone stays.
     WindowGeometry d;
     ASSERT_TRUE (openChooser (g, d));
-    // (The file name box keeps Escape to itself: the keyboard focus goes to
-    // the dialog first, by a click on its title.)
-    screen->click (d.x + d.width / 2, d.y + 8);
-    screen->pressKey (XK_Escape);
-    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! chooserIsOpen(); })) << "Escape left the chooser open";
+    ASSERT_TRUE (cancelChooser (d));
     std::this_thread::sleep_for (300ms);
     EXPECT_TRUE (showsDropZone (g));
 
@@ -338,9 +344,7 @@ TEST_F (WindowContentAppTest, WhileTheChooserIsOpenADragIsRefusedAndLeavesNoTint
     drag.drop();
 
     // Once the chooser is cancelled the drop zone is as it was.
-    screen->click (d.x + d.width / 2, d.y + 8);
-    screen->pressKey (XK_Escape);
-    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! chooserIsOpen(); })) << "Escape left the chooser open";
+    ASSERT_TRUE (cancelChooser (d));
     std::this_thread::sleep_for (300ms);
     EXPECT_TRUE (showsDropZone (g));
     EXPECT_EQ (redAt (px, py), plainRed) << "the drop zone stayed tinted";
