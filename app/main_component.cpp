@@ -49,7 +49,7 @@ MainComponent::MainComponent()
 
     // A background update check 2,000 ms after start; its end repaints this
     // component, which shows the update dot when a newer version was found.
-    juce::Timer::callAfterDelay (2000, [this, alive = aliveFlag] {
+    updateCheckJob.start (2000, [this, alive = aliveFlag] {
         if (! alive->load())
             return;
 

@@ -17,6 +17,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 /** The content of the main window and the hub of the user interface.
@@ -127,6 +128,30 @@ private:
     // The guard of every callback that may run after this component has gone:
     // cleared first thing in the destructor.
     std::shared_ptr<std::atomic<bool>> aliveFlag = std::make_shared<std::atomic<bool>> (true);
+
+    // A job run once, some time after it is started; it goes with this
+    // component, so a job still pending then never runs and nothing of it is
+    // left behind.
+    struct DelayedJob : private juce::Timer
+    {
+        void start (int milliseconds, std::function<void()> jobToRun)
+        {
+            job = std::move (jobToRun);
+            startTimer (milliseconds);
+        }
+
+    private:
+        void timerCallback() override
+        {
+            stopTimer();
+            job();
+        }
+
+        std::function<void()> job;
+    };
+
+    // The background update check, 2,000 ms after start.
+    DelayedJob updateCheckJob;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

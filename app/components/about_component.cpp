@@ -11,7 +11,7 @@ namespace
 constexpr float panelHeight = 280.0f;
 }
 
-AboutComponent::AboutComponent()
+AboutComponent::AboutComponent() : linkButton (makerWebSiteName, juce::URL (makerWebSite))
 {
     setOpaque (false);
     setInterceptsMouseClicks (true, true);
@@ -30,8 +30,6 @@ AboutComponent::AboutComponent()
     closeButton.onClick = [this] { dialog_overlay::request (onClose); };
     addAndMakeVisible (closeButton);
 
-    linkButton.setButtonText (makerWebSiteName);
-    linkButton.setURL (juce::URL (makerWebSite));
     linkButton.setFont (versionFont, false, juce::Justification::centred);
     linkButton.setColour (juce::HyperlinkButton::textColourId, palette::accent);
     addAndMakeVisible (linkButton);

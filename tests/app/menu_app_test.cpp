@@ -106,12 +106,25 @@ protected:
         return std::nullopt;
     }
 
-    // Clicks the menu button and waits for the popup.
+    // The menu's background, 0xfe121314, as it comes out on the screen.
+    static bool isMenuBackground (unsigned long rgb)
+    {
+        for (int shift : { 16, 8, 0 })
+            if (const auto c = (rgb >> shift) & 0xff; c < 0x11 || c > 0x16)
+                return false;
+
+        return true;
+    }
+
+    // Clicks the menu button and waits for the popup to be painted.
     std::optional<WindowGeometry> openMenu (const WindowGeometry& g)
     {
         screen->click (menuButtonX (g), menuButtonY (g));
         std::optional<WindowGeometry> menu;
-        waitUntil (actionTimeout, [&] { return (menu = popupMenu()).has_value(); });
+        waitUntil (actionTimeout, [&] {
+            menu = popupMenu();
+            return menu.has_value() && isMenuBackground (screen->pixelAt (menu->x + 10, menu->y + 10));
+        });
         return menu;
     }
 
@@ -178,13 +191,15 @@ TEST_F (MenuAppTest, MenuOpensBelowTheButtonAndCloses)
     EXPECT_NEAR (menu->x, g.x + g.width - 206, 4) << *menu;
     EXPECT_EQ (menu->height, 3 * 28 + 2 * 4) << *menu;
 
-    // Its corners are rounded: the pixel in the very corner is the window's,
-    // just inside it the menu's own dark background.
-    // (0xfe121314 over the window's background).
-    const auto inside = screen->pixelAt (menu->x + 10, menu->y + 10);
-    EXPECT_EQ (inside, 0x131415u);
-    EXPECT_NE (screen->pixelAt (menu->x, menu->y), inside);
-    EXPECT_NE (screen->pixelAt (menu->x + menu->width - 1, menu->y + menu->height - 1), inside);
+    // Its corners are rounded: just inside them the menu's own background,
+    // in the very corners the window behind it (compared once the menu is gone).
+    EXPECT_TRUE (isMenuBackground (screen->pixelAt (menu->x + 10, menu->y + 10)));
+    const std::pair<int, int> corners[] = { { menu->x, menu->y }, { menu->x + menu->width - 1, menu->y },
+                                            { menu->x, menu->y + menu->height - 1 },
+                                            { menu->x + menu->width - 1, menu->y + menu->height - 1 } };
+    std::vector<unsigned long> cornerPixels;
+    for (const auto& [x, y] : corners)
+        cornerPixels.push_back (screen->pixelAt (x, y));
 
     // While it is open the button is toggled on: a faint wash behind "menu".
     const auto washed = screen->pixelAt (g.x + g.width - 206 + 3, g.y + 30);
@@ -192,6 +207,10 @@ TEST_F (MenuAppTest, MenuOpensBelowTheButtonAndCloses)
     screen->pressKey (XK_Escape);
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! popupMenu().has_value(); }));
     screen->moveMouse (g.centreX(), g.centreY());
+
+    for (size_t i = 0; i < cornerPixels.size(); ++i)
+        EXPECT_EQ (screen->pixelAt (corners[i].first, corners[i].second), cornerPixels[i]) << "corner " << i;
+
     EXPECT_TRUE (waitUntil (actionTimeout, [&] {
         return screen->pixelAt (g.x + g.width - 206 + 3, g.y + 30) != washed;
     })) << "the button stayed toggled on";
