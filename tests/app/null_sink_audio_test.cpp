@@ -34,9 +34,9 @@ struct CountingCallback : public juce::AudioIODeviceCallback
 
 TEST (NullSinkAudio, TheDefaultDeviceIsAPrivateNullSinkPacedInRealTime)
 {
-    const auto folder = nelvaro::test::makeUniqueTempFolder ("nelvaro_null_sink_test");
+    const nelvaro::test::TempFolder folder ("nelvaro_null_sink_test");
     {
-        nelvaro::test::NullSinkAudioServer server (folder);
+        nelvaro::test::NullSinkAudioServer server (folder.dir);
         ASSERT_TRUE (server.isRunning()) << server.log();
         server.useInThisProcess();
 
@@ -71,5 +71,4 @@ TEST (NullSinkAudio, TheDefaultDeviceIsAPrivateNullSinkPacedInRealTime)
         EXPECT_GT (played, 0.25 * seconds) << played << " s of audio in " << seconds << " s";
         EXPECT_LT (played, 4.0 * seconds) << played << " s of audio in " << seconds << " s";
     }
-    folder.deleteRecursively();
 }
