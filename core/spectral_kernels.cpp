@@ -4,16 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
-// Built for AVX2 processors and for any x86-64; the loader picks one. The
-// file is compiled without floating-point contraction (see CMakeLists.txt), so
-// both builds round every operation alike.
-#ifndef NELVARO_SIMD_CLONES
-#if defined(__x86_64__)
-#define NELVARO_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define NELVARO_SIMD_CLONES
-#endif
-#endif
+// The loops are built for AVX2 processors and for any x86-64
+// (core/simd_clones.h). The file is compiled without floating-point
+// contraction (see CMakeLists.txt), so both builds round every operation alike.
+#include "core/simd_clones.h"
 
 namespace nelvaro {
 namespace kernels {

@@ -1,5 +1,7 @@
 #include "pipeline/analysis_resampler.h"
 
+#include "core/simd_clones.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -75,7 +77,7 @@ int AnalysisResampler::skip(const float* input, int n, int capacity)
 }
 
 // Built twice, for AVX2 processors and for any x86-64; the loader picks one.
-__attribute__((target_clones("avx2", "default")))
+NELVARO_SIMD_CLONES
 int AnalysisResampler::process(const float* input, int n, float* output, int capacity)
 {
     if (n < 0)

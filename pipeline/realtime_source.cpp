@@ -64,9 +64,12 @@ void RealtimeNelvaro::loadResult(const ProcessResult& result)
         AudioFileReader reader(result.wavPath);
 
         originalBuffer.setSize(numChannels, numSamples);
-        originalBuffer.clear();
 
-        if (numChannels > 0 && numSamples > 0)
+        if (numChannels == 0 || numSamples == 0)
+        {
+            originalBuffer.clear();
+        }
+        else
         {
             // The file's channels are read straight into the buffer; channels
             // the result does not count go to a scratch block, missing ones
@@ -88,6 +91,13 @@ void RealtimeNelvaro::loadResult(const ProcessResult& result)
                 if (got <= 0)
                     break; // frames the file does not deliver stay silent
                 framesLoaded += got;
+            }
+            // Only what was not read is cleared (the rest is written once).
+            for (int channel = 0; channel < numChannels; ++channel)
+            {
+                const int from = channel < copiedChannels ? framesLoaded : 0;
+                if (from < numSamples)
+                    originalBuffer.clear(channel, from, numSamples - from);
             }
         }
 

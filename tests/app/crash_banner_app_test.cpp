@@ -7,6 +7,7 @@
 // under the pointer, minimise, maximise and restore (with the glyph to
 // match) and close the application.
 #include "app/mail_url.h"
+#include "platform/user_data_folder.h"
 #include "support/app_harness.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace nelvaro::test;
@@ -151,6 +154,31 @@ TEST_F (CrashBannerAppTest, SendReportMailsTheLogThenDeletesItAndTheBanner)
     closeAndExpectCleanExit (*app, window);
 }
 
+TEST_F (CrashBannerAppTest, ACrashLeavesTheLogAndTheNextStartShowsTheBanner)
+{
+    const rlimit noCoreFiles { 0, 0 }; // for the application started from here
+    ASSERT_EQ (setrlimit (RLIMIT_CORE, &noCoreFiles), 0);
+
+    WindowId window = 0;
+    auto* app = start (window);
+    ASSERT_NE (app, nullptr) << "no window appeared";
+    EXPECT_FALSE (bannerShown());
+    EXPECT_FALSE (crashLog().exists());
+
+    ::kill (app->process->processId(), SIGSEGV);
+    ASSERT_TRUE (app->process->waitForExit (actionTimeout));
+    EXPECT_EQ (app->process->terminatingSignal(), SIGSEGV) << "the process must still end by the signal";
+
+    const auto osName = distributionName().isEmpty() ? juce::String ("Unknown OS") : distributionName();
+    EXPECT_EQ (crashLog().loadFileAsString(), "Nelvaro v1.1.0\r\nOS: " + osName + "\r\nCRASH DETECTED\r\n");
+
+    app = start (window);
+    ASSERT_NE (app, nullptr) << "no window appeared";
+    EXPECT_TRUE (waitForBanner (true));
+    closeAndExpectCleanExit (*app, window);
+    EXPECT_TRUE (crashLog().existsAsFile()) << "only the banner's buttons remove the log";
+}
+
 TEST_F (CrashBannerAppTest, TheXDeletesTheLogWithoutAMailAndTheBannerStaysAway)
 {
     WindowId window = 0;
@@ -191,7 +219,9 @@ TEST_F (CrashBannerAppTest, WithoutAMailProgramTheLogIsKeptAndTheUserToldWhereIt
     EXPECT_EQ (crashLog().loadFileAsString(), report);
     screenshot ("no-mail-program");
 
-    screen->closeWindow (message.front());
+    // Its one button, "OK", sits centred 40 pixels above its bottom edge.
+    const auto box = screen->geometry (message.front());
+    screen->click (box.centreX(), box.y + box.height - 40);
     EXPECT_TRUE (
         waitUntil (actionTimeout, [&] { return screen->windowsNamed ("Could not open a mail program").empty(); }));
     closeAndExpectCleanExit (*app, window);

@@ -1,19 +1,21 @@
 // The crash log, end to end: child processes prepare the crash handling as
 // the application's start-up does and then really crash (each fatal signal,
 // an unhandled exception on a worker thread, a stack overflow); the parent
-// reads the file they leave. The children are death-test children that run
-// this test binary afresh, so every child prepares its own crash log exactly
-// once, before any thread of its own exists.
+// reads the file they leave. Every child is a fresh run of this test binary,
+// so it prepares its own crash log exactly once, before any thread of its own
+// exists.
 #include "app/crash_log.h"
 #include "platform/user_data_folder.h"
-#include "support/temp_folder.h"
 #include "support/allocation_counter.h"
+#include "support/child_process.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
@@ -53,8 +55,11 @@ int recurseForever (int depth)
     {
         case Crash::segmentationFault:
         {
-            volatile int* volatile nowhere = nullptr;
-            *nowhere = 1;
+            // A write to a page that may not be touched (not to null, which
+            // the undefined-behaviour sanitizer would report instead).
+            auto* page =
+                static_cast<volatile int*> (mmap (nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            *page = 1;
             break;
         }
         case Crash::busError:
@@ -119,63 +124,143 @@ std::string bytesOf (const juce::File& file)
     return std::string (static_cast<const char*> (data.getData()), data.getSize());
 }
 
-// Every test gets a data folder of its own in XDG_DATA_HOME. Death-test
-// children run the test again from its start: they find the parent's folder
-// in the environment and use it instead of making another.
+const std::pair<const char*, Crash> crashNames[] = {
+    { "segmentationFault", Crash::segmentationFault },
+    { "busError", Crash::busError },
+    { "divisionByZero", Crash::divisionByZero },
+    { "illegalInstruction", Crash::illegalInstruction },
+    { "abortCall", Crash::abortCall },
+    { "unhandledException", Crash::unhandledException },
+    { "stackOverflow", Crash::stackOverflow },
+};
+
+const char* nameOf (Crash kind)
+{
+    for (const auto& [name, k] : crashNames)
+        if (k == kind)
+            return name;
+    return "";
+}
+
+// How a child ended.
+struct ChildEnd
+{
+    int exitCode = -1; // -1 when a signal ended it
+    int signal = 0;    // the signal that ended it, or 0
+    std::string standardError;
+};
+
+// Every test gets a data folder of its own in XDG_DATA_HOME. Its child
+// processes run this test binary afresh, filtered to the running test, with
+// NELVARO_CRASH_CHILD naming what to do: the fixture's SetUp then does only
+// that, in the environment the parent gave it, and never returns.
+//   crash <kind>        prepare as the start-up does, install the handler, crash
+//   exists              prepare, exit 1 when crashLogExists, else 0
+//   finds <file name>   prepare, exit 0 when crashLogExists and the log has that name
+//   allocations         prepare, exit 0 when writeCrashLog allocated nothing
 class CrashLogTest : public ::testing::Test
 {
 protected:
+    static constexpr const char* actionVariable = "NELVARO_CRASH_CHILD";
     static constexpr const char* folderVariable = "NELVARO_CRASH_TEST_FOLDER";
 
     void SetUp() override
     {
-        GTEST_FLAG_SET (death_test_style, "threadsafe");
+        if (const auto* action = std::getenv (actionVariable))
+            runChildAction (action, juce::File (std::getenv (folderVariable)));
+
+        folder.emplace ("nelvaro_crash_log");
 
         if (const auto* previous = std::getenv ("XDG_DATA_HOME"))
             previousDataHome = previous;
 
-        if (const auto* inherited = std::getenv (folderVariable))
-        {
-            folder = juce::File (inherited);
-        }
-        else
-        {
-            folder = nelvaro::test::makeUniqueTempFolder ("nelvaro_crash_log");
-            ownsFolder = true;
-            setenv (folderVariable, folder.getFullPathName().toRawUTF8(), 1);
-        }
-
-        useDataHome (folder.getChildFile ("data"));
+        useDataHome (folder->file ("data"));
     }
 
     void TearDown() override
     {
-        if (ownsFolder)
-        {
-            unsetenv (folderVariable);
-            folder.deleteRecursively();
-        }
-
         if (previousDataHome.has_value())
             setenv ("XDG_DATA_HOME", previousDataHome->c_str(), 1);
         else
             unsetenv ("XDG_DATA_HOME");
     }
 
-    void useDataHome (const juce::File& dataHome)
+    [[noreturn]] static void runChildAction (const std::string& action, const juce::File& scratchFolder)
+    {
+        if (action.rfind ("crash ", 0) == 0)
+        {
+            for (const auto& [name, kind] : crashNames)
+                if (action.substr (6) == name)
+                    prepareAndCrash (kind, scratchFolder);
+        }
+        else if (action == "exists")
+        {
+            prepareCrashLog();
+            std::_Exit (crashLogExists() ? 1 : 0);
+        }
+        else if (action.rfind ("finds ", 0) == 0)
+        {
+            prepareCrashLog();
+            std::_Exit (crashLogExists() && crashLogFile().getFileName().toStdString() == action.substr (6) ? 0 : 1);
+        }
+        else if (action == "allocations")
+        {
+            prepareCrashLog();
+            nelvaro::test::ScopedAllocationCounter counter;
+            writeCrashLog (nullptr);
+            std::_Exit (counter.count() == 0 ? 0 : 1);
+        }
+
+        std::_Exit (98); // an unknown action
+    }
+
+    // Runs the action in a child process (a fresh run of this test binary)
+    // and waits for its end.
+    ChildEnd inChild (const std::string& action)
+    {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const auto index = std::to_string (++children);
+        const auto errors = folder->file ("child" + index + ".err");
+
+        nelvaro::test::ChildProcess child (
+            { "/proc/self/exe", std::string ("--gtest_filter=") + test->test_suite_name() + "." + test->name() },
+            { std::string (actionVariable) + "=" + action, std::string (folderVariable) + "=" + folder->path() },
+            folder->file ("child" + index + ".out"), errors);
+
+        ChildEnd end;
+
+        if (! child.started() || ! child.waitForExit (std::chrono::seconds (60)))
+            return end;
+
+        end.exitCode = child.exitCode();
+        end.signal = child.terminatingSignal();
+        end.standardError = errors.loadFileAsString().toStdString();
+        return end;
+    }
+
+    // A child that prepares, installs the handler and crashes; it must end by
+    // the crash's signal.
+    void crashInChild (Crash kind, int signal)
+    {
+        const auto end = inChild (std::string ("crash ") + nameOf (kind));
+        EXPECT_EQ (end.signal, signal) << "exit code " << end.exitCode << "\n" << end.standardError;
+    }
+
+    static void useDataHome (const juce::File& dataHome)
     {
         setenv ("XDG_DATA_HOME", dataHome.getFullPathName().toRawUTF8(), 1);
     }
 
-    juce::File logFileUnder (const juce::File& dataHome) const
+    static juce::File logFileUnder (const juce::File& dataHome)
     {
         return dataHome.getChildFile ("Corvane/Nelvaro/app/crash.log");
     }
 
-    juce::File logFile() const { return logFileUnder (folder.getChildFile ("data")); }
+    juce::File logFile() const { return logFileUnder (folder->file ("data")); }
 
-    juce::File folder;
-    bool ownsFolder = false;
+    // Made after the child check: a child makes no folder of its own.
+    std::optional<nelvaro::test::TempFolder> folder;
+    int children = 0;
     std::optional<std::string> previousDataHome;
 };
 
@@ -213,7 +298,9 @@ TEST_P (CrashKindTest, LeavesExactlyTheReportAndEndsWithTheSignal)
     const auto& c = GetParam();
     ASSERT_FALSE (logFile().exists());
 
-    EXPECT_EXIT (prepareAndCrash (c.kind, folder), ::testing::KilledBySignal (c.signal), c.standardError);
+    const auto end = inChild (std::string ("crash ") + nameOf (c.kind));
+    EXPECT_EQ (end.signal, c.signal) << "exit code " << end.exitCode << "\n" << end.standardError;
+    EXPECT_NE (end.standardError.find (c.standardError), std::string::npos) << end.standardError;
 
     EXPECT_EQ (bytesOf (logFile()), expectedReport());
 }
@@ -227,33 +314,28 @@ TEST_F (CrashLogTest, EachCrashReplacesTheEarlierLog)
     ASSERT_TRUE (logFile().getParentDirectory().createDirectory());
     ASSERT_TRUE (logFile().replaceWithText (juce::String::repeatedString ("earlier report\r\n", 20)));
 
-    EXPECT_EXIT (prepareAndCrash (Crash::segmentationFault, folder), ::testing::KilledBySignal (SIGSEGV), "");
+    crashInChild (Crash::segmentationFault, SIGSEGV);
     EXPECT_EQ (bytesOf (logFile()), expectedReport());
 
-    EXPECT_EXIT (prepareAndCrash (Crash::abortCall, folder), ::testing::KilledBySignal (SIGABRT), "");
+    crashInChild (Crash::abortCall, SIGABRT);
     EXPECT_EQ (bytesOf (logFile()), expectedReport()); // one report, never two
 }
 
 TEST_F (CrashLogTest, ExistsOnlyAsAFileAndReadersFindWhatTheHandlerWrote)
 {
-    const auto exitsWithExistence = [] {
-        prepareCrashLog();
-        std::_Exit (crashLogExists() ? 1 : 0);
-    };
-
     // No log yet.
-    EXPECT_EXIT (exitsWithExistence(), ::testing::ExitedWithCode (0), "");
+    EXPECT_EQ (inChild ("exists").exitCode, 0);
 
     // A folder named crash.log: no log, and a crash leaves the folder alone.
     ASSERT_TRUE (logFile().createDirectory());
-    EXPECT_EXIT (exitsWithExistence(), ::testing::ExitedWithCode (0), "");
-    EXPECT_EXIT (prepareAndCrash (Crash::segmentationFault, folder), ::testing::KilledBySignal (SIGSEGV), "");
+    EXPECT_EQ (inChild ("exists").exitCode, 0);
+    crashInChild (Crash::segmentationFault, SIGSEGV);
     EXPECT_TRUE (logFile().isDirectory());
     ASSERT_TRUE (logFile().deleteRecursively());
 
     // After a crash the next start finds the log.
-    EXPECT_EXIT (prepareAndCrash (Crash::abortCall, folder), ::testing::KilledBySignal (SIGABRT), "");
-    EXPECT_EXIT (exitsWithExistence(), ::testing::ExitedWithCode (1), "");
+    crashInChild (Crash::abortCall, SIGABRT);
+    EXPECT_EQ (inChild ("exists").exitCode, 1);
 }
 
 TEST_F (CrashLogTest, LongPathsAreCutAfter511BytesForHandlerAndReadersAlike)
@@ -261,7 +343,7 @@ TEST_F (CrashLogTest, LongPathsAreCutAfter511BytesForHandlerAndReadersAlike)
     // A data folder whose crash-log path has exactly `length` bytes.
     const auto dataHomeFor = [this] (int length) {
         const int suffix = (int) std::strlen ("/Corvane/Nelvaro/app/crash.log");
-        auto dataHome = folder.getChildFile (juce::String (length));
+        auto dataHome = folder->file (juce::String (length));
         int left = length - suffix - dataHome.getFullPathName().length();
 
         while (left > 0)
@@ -274,27 +356,22 @@ TEST_F (CrashLogTest, LongPathsAreCutAfter511BytesForHandlerAndReadersAlike)
         return dataHome;
     };
 
-    const auto readersFind = [] (const char* expectedName) {
-        prepareCrashLog();
-        std::_Exit (crashLogExists() && crashLogFile().getFileName() == expectedName ? 0 : 1);
-    };
-
     // 511 bytes: stored whole.
     const auto whole = dataHomeFor (511);
     ASSERT_EQ (logFileUnder (whole).getFullPathName().getNumBytesAsUTF8(), 511u);
     useDataHome (whole);
-    EXPECT_EXIT (prepareAndCrash (Crash::abortCall, folder), ::testing::KilledBySignal (SIGABRT), "");
+    crashInChild (Crash::abortCall, SIGABRT);
     EXPECT_EQ (bytesOf (logFileUnder (whole)), expectedReport());
-    EXPECT_EXIT (readersFind ("crash.log"), ::testing::ExitedWithCode (0), "");
+    EXPECT_EQ (inChild ("finds crash.log").exitCode, 0);
 
     // 512 bytes: cut after byte 511, so handler and readers use "crash.lo".
     const auto cut = dataHomeFor (512);
     ASSERT_EQ (logFileUnder (cut).getFullPathName().getNumBytesAsUTF8(), 512u);
     useDataHome (cut);
-    EXPECT_EXIT (prepareAndCrash (Crash::abortCall, folder), ::testing::KilledBySignal (SIGABRT), "");
+    crashInChild (Crash::abortCall, SIGABRT);
     EXPECT_FALSE (logFileUnder (cut).exists());
     EXPECT_EQ (bytesOf (logFileUnder (cut).withFileExtension (".lo")), expectedReport());
-    EXPECT_EXIT (readersFind ("crash.lo"), ::testing::ExitedWithCode (0), "");
+    EXPECT_EQ (inChild ("finds crash.lo").exitCode, 0);
 }
 
 TEST_F (CrashLogTest, TheHandlerAllocatesNothing)
@@ -302,15 +379,7 @@ TEST_F (CrashLogTest, TheHandlerAllocatesNothing)
     if (! nelvaro::test::ScopedAllocationCounter::active())
         GTEST_SKIP() << "allocations are not counted in this build";
 
-    EXPECT_EXIT (
-        {
-            prepareCrashLog();
-            nelvaro::test::ScopedAllocationCounter counter;
-            writeCrashLog (nullptr);
-            std::_Exit (counter.count() == 0 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode (0), "");
-
+    EXPECT_EQ (inChild ("allocations").exitCode, 0);
     EXPECT_EQ (bytesOf (logFile()), expectedReport());
 }
 

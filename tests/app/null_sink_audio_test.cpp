@@ -34,9 +34,9 @@ struct CountingCallback : public juce::AudioIODeviceCallback
 
 TEST (NullSinkAudio, TheDefaultDeviceIsAPrivateNullSinkPacedInRealTime)
 {
-    const auto folder = nelvaro::test::makeUniqueTempFolder ("nelvaro_null_sink_test");
+    const nelvaro::test::TempFolder folder ("nelvaro_null_sink_test");
     {
-        nelvaro::test::NullSinkAudioServer server (folder);
+        nelvaro::test::NullSinkAudioServer server (folder.dir);
         ASSERT_TRUE (server.isRunning()) << server.log();
         server.useInThisProcess();
 
@@ -49,15 +49,16 @@ TEST (NullSinkAudio, TheDefaultDeviceIsAPrivateNullSinkPacedInRealTime)
         const double rate = device->getCurrentSampleRate();
         EXPECT_GT (rate, 0.0);
 
-        // The device's first block may take up to two seconds after it opens
-        // (the device thread's first wait); from then on the sink's clock paces it.
+        // Right after the device opens, its thread may wait up to two seconds
+        // once (the sink starts when its buffer is full); from then on the
+        // sink's clock paces it. Measure once the first second has played.
         CountingCallback callback;
         manager.addAudioCallback (&callback);
 
-        for (int i = 0; i < 500 && callback.samples.load() == 0; ++i)
+        for (int i = 0; i < 500 && callback.samples.load() < (juce::int64) rate; ++i)
             std::this_thread::sleep_for (std::chrono::milliseconds (20));
 
-        ASSERT_GT (callback.samples.load(), 0) << "no audio callback within 10 s";
+        ASSERT_GE (callback.samples.load(), (juce::int64) rate) << "less than a second of audio in 10 s";
         const auto startSamples = callback.samples.load();
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for (std::chrono::milliseconds (1500));
@@ -70,5 +71,4 @@ TEST (NullSinkAudio, TheDefaultDeviceIsAPrivateNullSinkPacedInRealTime)
         EXPECT_GT (played, 0.25 * seconds) << played << " s of audio in " << seconds << " s";
         EXPECT_LT (played, 4.0 * seconds) << played << " s of audio in " << seconds << " s";
     }
-    folder.deleteRecursively();
 }

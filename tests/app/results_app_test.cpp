@@ -30,7 +30,7 @@ using nelvaro::test::WindowId;
 
 constexpr unsigned long accentRgb = 0xff2055;
 constexpr unsigned long barRgb = 0xe3e2e1;
-constexpr int minutes = 10;
+constexpr int minutes = 20;
 
 class ResultsAppTest : public nelvaro::test::AppTest
 {
@@ -284,7 +284,7 @@ TEST_F (ResultsAppTest, FromTheCommandLineToSavedFilesAndBack)
     const auto processed = folder.file ("out/processed take.wav");
     saveThroughTheDialog (processed);
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsSaveOverlay(); })) << "no save overlay";
-    std::this_thread::sleep_for (700ms);
+    std::this_thread::sleep_for (300ms);
     screenshot ("saving");
     ASSERT_TRUE (waitUntil (180s, [&] { return showsResults(); })) << "the overlay stayed";
 

@@ -126,17 +126,21 @@ TEST_F(RealtimeSourceTest, ZeroFrameResultLoadsAndPlaysSilence)
 
 TEST_F(RealtimeSourceTest, WorkingCopyShorterThanResultLeavesSilentTail)
 {
+    RealtimeNelvaro source;
+    // A full file first, so that the buffer's memory is likely to be reused
+    // with its samples still in it.
+    source.loadResult(fixture(2, 1000));
     ProcessResult result = fixture(2, 600);
     result.numSamples = 1000;
-    RealtimeNelvaro source;
     source.loadResult(result);
 
     EXPECT_EQ(source.getTotalLength(), 1000);
     const auto& audio = source.getOriginalBuffer();
     ASSERT_EQ(audio.getNumSamples(), 1000);
     EXPECT_EQ(audio.getSample(1, 599), fixtureSample(1, 599));
-    for (int n = 600; n < 1000; ++n)
-        ASSERT_EQ(audio.getSample(0, n), 0.0f);
+    for (int c = 0; c < 2; ++c)
+        for (int n = 600; n < 1000; ++n)
+            ASSERT_EQ(audio.getSample(c, n), 0.0f) << c << " " << n;
 }
 
 TEST_F(RealtimeSourceTest, WorkingCopyWithMoreChannelsThanResultKeepsTheFirstOnes)

@@ -25,6 +25,8 @@ NullSinkAudioServer::NullSinkAudioServer(const juce::File& privateFolder)
     auto environment = clientEnvironment();
     environment.push_back("HOME=" + homeFolder.getFullPathName().toStdString());
     environment.push_back("XDG_CONFIG_HOME=" + homeFolder.getChildFile("config").getFullPathName().toStdString());
+    // No session bus: the daemon would otherwise try to start one.
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
 
     daemon = std::make_unique<ChildProcess>(
         std::vector<std::string>{
