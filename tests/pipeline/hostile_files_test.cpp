@@ -240,9 +240,8 @@ TEST(HostileFiles, FilesBeyondTheFrameworksSizeFieldsReadToTheirLastFrame)
           rf64Frames, {0x34, 0x12, 0xCC, 0xED});
     constexpr std::uint32_t aiffFrames = 700000000u; // 2.8 GB
     Bytes ssnd(8, 0);
-    check("big.aiff",
-          aiffFile({commChunk(2, aiffFrames, 16, 44100), Chunk{"SSND", ssnd, 8u + aiffFrames * 4u}}), aiffFrames,
-          {0x12, 0x34, 0xED, 0xCC});
+    check("big.aiff", aiffFile({commChunk(2, aiffFrames, 16, 44100), Chunk{"SSND", ssnd, 8u + aiffFrames * 4u}}),
+          aiffFrames, {0x12, 0x34, 0xED, 0xCC});
 }
 
 TEST(HostileFiles, AiffLengthsAreWhatTheFileHolds)
