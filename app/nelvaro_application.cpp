@@ -44,6 +44,7 @@ void NelvaroApplication::initialise (const juce::String& commandLine)
     content->resized();
 
     mainWindow = std::move (window);
+    eventPump = std::make_unique<X11EventPump>();
 
     const auto file = fileFromCommandLine (commandLine);
 
@@ -53,6 +54,7 @@ void NelvaroApplication::initialise (const juce::String& commandLine)
 
 void NelvaroApplication::shutdown()
 {
+    eventPump.reset();
     mainWindow.reset();
 }
 

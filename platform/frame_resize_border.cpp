@@ -103,8 +103,12 @@ void FrameResizeBorder::mouseDrag (const juce::MouseEvent& e)
         return;
 
     // Screen positions: the window, and with it this component, moves while
-    // its top or left edge is dragged.
-    const auto delta = (e.getScreenPosition() - e.getMouseDownScreenPosition());
+    // its top or left edge is dragged. The pointer's position as it is now,
+    // not the event's: events queued while the window moved carry positions
+    // relative to where the window was, which the framework turns into screen
+    // positions with where it is now, and the window would overshoot by the
+    // moves it has not caught up with.
+    const auto delta = e.source.getScreenPosition().roundToInt() - e.getMouseDownScreenPosition();
     const auto bounds = draggedBounds (boundsAtPress, dragEdges, delta);
 
     if (auto* constrainer = window.getConstrainer())

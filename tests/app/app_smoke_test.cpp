@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -186,6 +187,49 @@ TEST_F (AppSmokeTest, ResizesFromEdgesAndCornersWithinItsLimits)
     std::this_thread::sleep_for (300ms);
     EXPECT_EQ (screen->geometry (window), g);
 
+    closeAndExpectCleanExit (*app, window);
+}
+
+TEST_F (AppSmokeTest, ResizeEndsWhereThePointerLetGoWhenTheApplicationLagsBehind)
+{
+    WindowId window = 0;
+    auto* app = startFirstInstance ({}, window);
+    ASSERT_NE (app, nullptr) << "no window appeared";
+    ASSERT_TRUE (screen->waitUntilPainted (screen->geometry (window)));
+
+    // The whole drag happens while the application is stopped, so every
+    // event reaches it only after the press, in one queue, with positions
+    // relative to where the window was when the server sent it.
+    struct Case
+    {
+        const char* edge;
+        int fromX, fromY, dx, dy;  // press (relative to the window) and drag
+        int ex, ey, ew, eh;        // expected change of x, y, width, height
+    };
+    const auto g0 = screen->geometry (window);
+    const Case cases[] = {
+        { "top", 400, 1, 0, -60, 0, -60, 0, 60 },
+        { "left", 1, 300, -80, 0, -80, 0, 80, 0 },
+        { "top-left", 1, 1, 40, 30, 40, 30, -40, -30 },
+        { "bottom-right", -2, -2, 50, 20, 0, 0, 50, 20 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.edge);
+        const auto g = screen->geometry (window);
+        const int x = g.x + (c.fromX < 0 ? g.width + c.fromX : c.fromX);
+        const int y = g.y + (c.fromY < 0 ? g.height + c.fromY : c.fromY);
+
+        ASSERT_EQ (::kill (app->process->processId(), SIGSTOP), 0);
+        screen->drag (x, y, x + c.dx, y + c.dy);
+        ASSERT_EQ (::kill (app->process->processId(), SIGCONT), 0);
+
+        const WindowGeometry expected { g.x + c.ex, g.y + c.ey, g.width + c.ew, g.height + c.eh };
+        EXPECT_TRUE (screen->waitForGeometry (window, expected)) << screen->geometry (window) << " instead of " << expected;
+    }
+
+    EXPECT_NE (screen->geometry (window), g0);
     closeAndExpectCleanExit (*app, window);
 }
 

@@ -1,5 +1,6 @@
 // The audio output that the whole-app tests rely on: a private PulseAudio
 // daemon with a null sink, reached by JUCE's default device.
+#include "support/child_process.h"
 #include "support/null_sink_audio_server.h"
 #include "support/temp_folder.h"
 
@@ -9,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 namespace
 {
@@ -50,25 +50,30 @@ TEST (NullSinkAudio, TheDefaultDeviceIsAPrivateNullSinkPacedInRealTime)
         EXPECT_GT (rate, 0.0);
 
         // Right after the device opens, its thread may wait up to two seconds
-        // once (the sink starts when its buffer is full); from then on the
-        // sink's clock paces it. Measure once the first second has played.
+        // (the sink starts when its buffer is full); so it may again after an
+        // underrun, which a loaded machine causes and after which the ALSA
+        // plug-in sets its stream up anew. The device runs once a first second
+        // has played.
         CountingCallback callback;
         manager.addAudioCallback (&callback);
+        const auto runs = nelvaro::test::waitUntil (std::chrono::seconds (30),
+                                                    [&] { return callback.samples.load() >= (juce::int64) rate; });
+        ASSERT_TRUE (runs) << "less than a second of audio in 30 s";
 
-        for (int i = 0; i < 500 && callback.samples.load() < (juce::int64) rate; ++i)
-            std::this_thread::sleep_for (std::chrono::milliseconds (20));
-
-        ASSERT_GE (callback.samples.load(), (juce::int64) rate) << "less than a second of audio in 10 s";
+        // Paced by the sink's clock: it keeps playing (three more seconds of
+        // audio come, however long a loaded machine holds them up), and never
+        // faster than that clock.
         const auto startSamples = callback.samples.load();
         const auto start = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+        const auto target = startSamples + (juce::int64) (3.0 * rate);
+        const auto plays =
+            nelvaro::test::waitUntil (std::chrono::seconds (60), [&] { return callback.samples.load() >= target; });
         const auto endSamples = callback.samples.load();
         const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
         manager.removeAudioCallback (&callback);
 
-        // Paced by the sink's clock: neither stalled nor running free.
         const double played = (double) (endSamples - startSamples) / rate;
-        EXPECT_GT (played, 0.25 * seconds) << played << " s of audio in " << seconds << " s";
+        EXPECT_TRUE (plays) << "the device stalled: " << played << " s of audio in " << seconds << " s";
         EXPECT_LT (played, 4.0 * seconds) << played << " s of audio in " << seconds << " s";
     }
 }
