@@ -431,6 +431,54 @@ TEST(HostileFiles, FlacLengthsComeFromTheDecodedStream)
     });
 }
 
+TEST(HostileFiles, AFlacWithoutItsTotalIsDecodedOnceOnOpening)
+{
+    // Opening counts the frames by decoding the stream; the framework's reader
+    // must not decode it all again (with no stop check) to find the total that
+    // the stream info leaves out. The same audio either way.
+    class CountingStream final : public juce::MemoryInputStream
+    {
+    public:
+        CountingStream(const Bytes& b, std::int64_t& bytesRead_)
+            : juce::MemoryInputStream(b.data(), b.size(), false),
+              bytesRead(bytesRead_)
+        {
+        }
+        int read(void* dest, int n) override
+        {
+            const int got = juce::MemoryInputStream::read(dest, n);
+            bytesRead += std::max(got, 0);
+            return got;
+        }
+
+    private:
+        std::int64_t& bytesRead;
+    };
+    constexpr int n = 10 * 44100;
+    const Bytes withTotal = encodeWithFramework("flac", n, 2, 44100);
+    Bytes noTotal = withTotal;
+    setFlacTotal(noTotal, 0);
+    Bytes id3NoTotal = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20};
+    id3NoTotal.resize(30, 0);
+    append(id3NoTotal, noTotal);
+    juce::AudioBuffer<float> expected(2, n);
+    for (const Bytes* flac : std::vector<const Bytes*>{&withTotal, &noTotal, &id3NoTotal})
+    {
+        std::int64_t bytesRead = 0;
+        OpenedSource source = openAudioSource(std::make_unique<CountingStream>(*flac, bytesRead), "flac");
+        ASSERT_EQ(source.status, SourceStatus::ok);
+        EXPECT_LT(bytesRead, static_cast<std::int64_t>(flac->size() * 3 / 2));
+        ASSERT_EQ(source.reader->lengthInSamples, n);
+        juce::AudioBuffer<float> decoded(2, n);
+        ASSERT_TRUE(source.reader->read(&decoded, 0, n, 0, true, true));
+        if (flac == &withTotal)
+            expected.makeCopyOf(decoded);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < n; i += 997)
+                ASSERT_EQ(decoded.getSample(c, i), expected.getSample(c, i)) << c << " " << i;
+    }
+}
+
 TEST(HostileFiles, Mp3IsDecodedGaplessAndGarbageIsRefused)
 {
     const Bytes tiny = {0xff, 0xf3, 0x55, 0x55, 0x00, 0x04, 0x10, 0x55, 0x55, 0x00, 0x04, 0x10, 0x55, 0x55};
