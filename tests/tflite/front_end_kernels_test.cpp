@@ -31,12 +31,8 @@ struct TransformCase
 };
 
 const TransformCase kTransforms[] = {
-    { "front end frames", 40, 1, 1024, 1, 1024 },
-    { "one row, short", 5, 1, 4, 1, 4 },
-    { "one row of two", 3, 1, 2, 1, 2 },
-    { "two-dimensional", 3, 4, 16, 4, 16 },
-    { "cut and padded", 2, 3, 10, 4, 8 },
-    { "tall", 2, 32, 8, 32, 8 },
+    {"front end frames", 40, 1, 1024, 1, 1024}, {"one row, short", 5, 1, 4, 1, 4},  {"one row of two", 3, 1, 2, 1, 2},
+    {"two-dimensional", 3, 4, 16, 4, 16},       {"cut and padded", 2, 3, 10, 4, 8}, {"tall", 2, 32, 8, 32, 8},
 };
 
 std::vector<float> randomValues(size_t count, uint32_t seed)
@@ -98,13 +94,12 @@ std::vector<uint8_t> transformsModel()
     std::vector<int32_t> inputs, outputs;
     for (const auto& c : kTransforms)
     {
-        const int x = b.addTensor({ c.slices, c.height, c.width }, std::string("x ") + c.name);
-        const int length = b.addConstantInt32({ 2 }, { c.fftHeight, c.fftWidth });
-        const int spectrum =
-            b.addTensor({ c.slices, c.fftHeight, c.fftWidth / 2 + 1 }, {}, tflite::TensorType_COMPLEX64);
-        const int magnitude = b.addTensor({ c.slices, c.fftHeight, c.fftWidth / 2 + 1 });
-        b.addOperator(tflite::BuiltinOperator_RFFT2D, { x, length }, { spectrum }, tflite::Rfft2dOptionsT {});
-        b.addOperator(tflite::BuiltinOperator_COMPLEX_ABS, { spectrum }, { magnitude });
+        const int x = b.addTensor({c.slices, c.height, c.width}, std::string("x ") + c.name);
+        const int length = b.addConstantInt32({2}, {c.fftHeight, c.fftWidth});
+        const int spectrum = b.addTensor({c.slices, c.fftHeight, c.fftWidth / 2 + 1}, {}, tflite::TensorType_COMPLEX64);
+        const int magnitude = b.addTensor({c.slices, c.fftHeight, c.fftWidth / 2 + 1});
+        b.addOperator(tflite::BuiltinOperator_RFFT2D, {x, length}, {spectrum}, tflite::Rfft2dOptionsT{});
+        b.addOperator(tflite::BuiltinOperator_COMPLEX_ABS, {spectrum}, {magnitude});
         inputs.push_back(x);
         outputs.push_back(spectrum);
         outputs.push_back(magnitude);
@@ -149,7 +144,8 @@ TEST(FrontEndKernels, SpectrumIsTheExactTransformRoundedOnceAndMagnitudeIsItsAbs
                 if (error > allowed)
                 {
                     ++wrong;
-                    ADD_FAILURE() << "value " << k << ": " << spectrum[k] << ", exact " << static_cast<double>(expected[k]);
+                    ADD_FAILURE() << "value " << k << ": " << spectrum[k] << ", exact "
+                                  << static_cast<double>(expected[k]);
                 }
             }
             for (size_t k = 0; k < magnitude.size() && wrong < 5; ++k)
@@ -174,22 +170,22 @@ TEST(FrontEndKernels, MagnitudeIsStdAbsBitForBitAlsoAtTheEdges)
     // subnormal inputs read as zero, so subnormals are left out.
     const float tiny = std::numeric_limits<float>::min();
     std::vector<float> parts = {
-        3.0f, 4.0f,   -0.0f, -0.0f, big,  big,  big, 0.0f, tiny, tiny,    1e-30f, -1e-30f, 1e30f, 1e-30f,
-        inf,  nan,    nan,   -inf,  nan,  1.0f, 1.0f, nan, -inf, 2.0f,    0.1f,   0.2f,    -5e-20f, 7e-21f,
+        3.0f, 4.0f, -0.0f, -0.0f, big, big,  big,  0.0f, tiny, tiny, 1e-30f, -1e-30f, 1e30f,   1e-30f,
+        inf,  nan,  nan,   -inf,  nan, 1.0f, 1.0f, nan,  -inf, 2.0f, 0.1f,   0.2f,    -5e-20f, 7e-21f,
     };
     const std::vector<float> random = randomValues(2000, 7);
     parts.insert(parts.end(), random.begin(), random.end());
     const int count = static_cast<int>(parts.size() / 2);
 
     TfLiteModelBuilder b;
-    const int z = b.addTensor({ count }, "z", tflite::TensorType_COMPLEX64);
-    const int magnitude = b.addTensor({ count }, "magnitude");
-    b.addOperator(tflite::BuiltinOperator_COMPLEX_ABS, { z }, { magnitude });
-    b.setInputs({ z });
-    b.setOutputs({ magnitude });
+    const int z = b.addTensor({count}, "z", tflite::TensorType_COMPLEX64);
+    const int magnitude = b.addTensor({count}, "magnitude");
+    b.addOperator(tflite::BuiltinOperator_COMPLEX_ABS, {z}, {magnitude});
+    b.setInputs({z});
+    b.setOutputs({magnitude});
     const auto model = b.finish();
     TfLiteTestInterpreter interpreter(model, false);
-    const auto outputs = interpreter.invoke({ parts });
+    const auto outputs = interpreter.invoke({parts});
     ASSERT_EQ(outputs.at(0).size(), static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
     {
@@ -228,12 +224,12 @@ struct PadCase
 };
 
 const PadCase kPads[] = {
-    { "front end row", { 1, 5000 }, { 0, 0, 512, 512 }, false },
-    { "rows, both modes", { 3, 7 }, { 1, 2, 3, 2 }, false },
-    { "rows, symmetric", { 3, 7 }, { 2, 1, 3, 4 }, true },
-    { "three dimensions", { 2, 3, 5 }, { 1, 1, 0, 2, 4, 1 }, false },
-    { "one dimension", { 9 }, { 8, 3 }, false },
-    { "no padding on the rows", { 4, 6 }, { 1, 0, 0, 0 }, true },
+    {"front end row", {1, 5000}, {0, 0, 512, 512}, false},
+    {"rows, both modes", {3, 7}, {1, 2, 3, 2}, false},
+    {"rows, symmetric", {3, 7}, {2, 1, 3, 4}, true},
+    {"three dimensions", {2, 3, 5}, {1, 1, 0, 2, 4, 1}, false},
+    {"one dimension", {9}, {8, 3}, false},
+    {"no padding on the rows", {4, 6}, {1, 0, 0, 0}, true},
 };
 
 TEST(FrontEndKernels, MirrorPadCopiesTheReflectedElements)
@@ -269,19 +265,19 @@ TEST(FrontEndKernels, MirrorPadCopiesTheReflectedElements)
 
         TfLiteModelBuilder b;
         const int input = b.addTensor(c.shape, "x");
-        const int paddings = b.addConstantInt32({ static_cast<int32_t>(dims), 2 }, c.paddings);
+        const int paddings = b.addConstantInt32({static_cast<int32_t>(dims), 2}, c.paddings);
         const int output = b.addTensor(outShape, "y");
         tflite::MirrorPadOptionsT options;
         options.mode = c.symmetric ? tflite::MirrorPadMode_SYMMETRIC : tflite::MirrorPadMode_REFLECT;
-        b.addOperator(tflite::BuiltinOperator_MIRROR_PAD, { input, paddings }, { output }, options);
-        b.setInputs({ input });
-        b.setOutputs({ output });
+        b.addOperator(tflite::BuiltinOperator_MIRROR_PAD, {input, paddings}, {output}, options);
+        b.setInputs({input});
+        b.setOutputs({output});
         const auto model = b.finish();
         // Several interpreter threads split the output at places inside rows.
-        for (int threads : { 1, 3 })
+        for (int threads : {1, 3})
         {
             TfLiteTestInterpreter interpreter(model, false, 2, threads);
-            EXPECT_EQ(interpreter.invoke({ x }).at(0), expected) << threads << " threads";
+            EXPECT_EQ(interpreter.invoke({x}).at(0), expected) << threads << " threads";
         }
     }
 }
