@@ -280,25 +280,29 @@ void MainComponent::sendCrashReport()
     const auto log = crashLogFile();
     const bool logExists = crashLogExists();
     const auto content = logExists ? log.loadFileAsString() : juce::String();
-    const bool mailOpened = openUrlInDefaultHandler (crashReportMailUrl (content));
-
-    // Without a mail program the log is the only copy of the report: it stays
-    // (and the banner comes back at the next start).
-    if (mailOpened)
-        log.deleteFile();
 
     removeCrashBanner();
 
-    if (! mailOpened && logExists)
-        juce::AlertWindow::showAsync (juce::MessageBoxOptions()
-                                          .withIconType (juce::MessageBoxIconType::WarningIcon)
-                                          .withTitle ("Could not open a mail program")
-                                          .withMessage ("Nelvaro could not start a mail program for the crash report. "
-                                                        "The crash log is kept here:\n\n"
-                                                        + log.getFullPathName() + "\n\nYou can send it to "
-                                                        + supportMailbox + " yourself.")
-                                          .withButton ("OK"),
-                                      nullptr);
+    // The window does not wait for the mail program: the outcome arrives
+    // later. Without a mail program the log is the only copy of the report: it
+    // stays (and the banner comes back at the next start), and the user is
+    // told where it is.
+    const auto onOutcome = [log, logExists, alive = aliveFlag] (bool opened) {
+        if (opened)
+            log.deleteFile();
+        else if (logExists && alive->load())
+            juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                              .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                              .withTitle ("Could not open a mail program")
+                                              .withMessage ("Nelvaro could not start a mail program for the crash "
+                                                            "report. The crash log is kept here:\n\n"
+                                                            + log.getFullPathName() + "\n\nYou can send it to "
+                                                            + supportMailbox + " yourself.")
+                                              .withButton ("OK"),
+                                          nullptr);
+    };
+
+    openUrlInDefaultHandlerAsync (crashReportMailUrl (content), 3000, onOutcome);
 }
 
 void MainComponent::dismissCrashBanner()

@@ -94,9 +94,10 @@ private:
     /** The update dot: 8 pixels, 2 inside the menu button's top right corner. */
     void paintUpdateDot (juce::Graphics&);
 
-    /** The crash banner's "Send report": the crash mail to the mail program,
-        then the log and the banner go. A mail program that cannot be started
-        keeps the log, and the user is told where it is. */
+    /** The crash banner's "Send report": the banner goes, the crash mail goes
+        to the mail program, and the log goes once the mail program has
+        started. A mail program that cannot be started keeps the log, and the
+        user is told where it is. */
     void sendCrashReport();
 
     /** The crash banner's X: the log and the banner go. */

@@ -18,8 +18,34 @@ void MainWindow::closeButtonPressed()
 
 void MainWindow::focusGained (FocusChangeType)
 {
-    if (mainComponent != nullptr && mainComponent->isShowing())
-        mainComponent->grabKeyboardFocus();
+    if (mainComponent == nullptr || ! mainComponent->isShowing())
+        return;
+
+    // Only a child of the content that takes the keys itself (the results
+    // screen) gets the focus; no button gets it from here (see
+    // createKeyboardFocusTraverser).
+    for (int i = mainComponent->getNumChildComponents(); --i >= 0;)
+    {
+        auto* child = mainComponent->getChildComponent (i);
+
+        if (child->getWantsKeyboardFocus() && child->isShowing())
+        {
+            child->grabKeyboardFocus();
+            return;
+        }
+    }
+}
+
+std::unique_ptr<juce::ComponentTraverser> MainWindow::createKeyboardFocusTraverser()
+{
+    // Tab and Shift+Tab move between the controls as usual; only the control
+    // that a grab would fall back on is none.
+    struct NoDefaultControl : public juce::KeyboardFocusTraverser
+    {
+        juce::Component* getDefaultComponent (juce::Component*) override { return nullptr; }
+    };
+
+    return std::make_unique<NoDefaultControl>();
 }
 
 void MainWindow::openFile (const juce::File& file)

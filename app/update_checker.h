@@ -15,11 +15,15 @@
     newest version is downloaded from). Only a small shared State outlives the
     checker while checks are in flight.
 
+    Up to maxRedirects redirects are followed, each only to an http or https
+    address and never from https down to http.
+
     A check fails when no reply arrives within the time-out (no connection,
-    refused, too slow), when the status is not 2xx, when the body is larger
-    than maxReplyBytes or does not end within the time-out, when it is not a
-    JSON object, or when the object names no version. A failed check delivers
-    a default Result (succeeded false) and leaves State alone. */
+    refused, too slow), when the status is not 2xx, when a redirect leads
+    elsewhere or one too many, when the body is larger than maxReplyBytes or
+    does not end within the time-out, when it is not a JSON object (or nests
+    deeper than maxReplyDepth), or when the object names no version. A failed
+    check delivers a default Result (succeeded false) and leaves State alone. */
 class UpdateChecker
 {
 public:
@@ -43,6 +47,8 @@ public:
 
     static constexpr int defaultTimeoutMs = 10000;
     static constexpr int maxReplyBytes = 64 * 1024;
+    static constexpr int maxReplyDepth = 32;
+    static constexpr int maxRedirects = 5;
 
     /** The maker's host over HTTPS with the path "/nelvaro/latest-version". */
     static juce::String makerCheckUrl();
@@ -76,6 +82,12 @@ public:
     /** Whether a page address may be handed to the web browser: an absolute
         http or https URL with a host and no blanks or control characters. */
     static bool isWebPageUrl (const juce::String& text);
+
+    /** Where a redirect from the address from to location leads: location
+        resolved against from (absolute, "//host/...", "/path" or a path
+        relative to from's folder). Empty when it may not be followed: it is
+        no http or https address, or it leads from https to http. */
+    static juce::String redirectTarget (const juce::String& from, const juce::String& location);
 
 private:
     juce::String currentVersion;

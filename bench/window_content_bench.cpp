@@ -38,6 +38,28 @@ void BM_DropZonePaint(benchmark::State& state)
 }
 BENCHMARK(BM_DropZonePaint)->Unit(benchmark::kMillisecond);
 
+// The same on a display of twice the pixel density (2,110 x 1,540 pixels):
+// the picture's cached copy then has the display's pixels.
+void BM_DropZonePaintAtTwiceTheDensity(benchmark::State& state)
+{
+    DropZoneComponent dropZone;
+    dropZone.setSize(width, height);
+    juce::Image target(juce::Image::RGB, 2 * width, 2 * height, true);
+    const auto paintAtTwice = [&] {
+        juce::Graphics g(target);
+        g.addTransform(juce::AffineTransform::scale(2.0f));
+        dropZone.paintEntireComponent(g, true);
+    };
+    paintAtTwice(); // the picture is scaled to this size once
+
+    for (auto _ : state)
+    {
+        paintAtTwice();
+        benchmark::DoNotOptimize(target.getPixelAt(1000, 800));
+    }
+}
+BENCHMARK(BM_DropZonePaintAtTwiceTheDensity)->Unit(benchmark::kMillisecond);
+
 // The processing screen with the ring half way: each frame of its easing
 // draws the fading picture, the disc, the ring, the arc and the texts.
 void BM_ProcessingPaint(benchmark::State& state)

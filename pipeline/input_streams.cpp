@@ -18,61 +18,6 @@ bool seekStream(juce::InputStream& in, std::int64_t offset, int whence)
     return target >= 0 && in.setPosition(target);
 }
 
-StoppableInputStream::StoppableInputStream(juce::InputStream* source_, bool owned_, StopCheck stop_)
-    : source(source_),
-      owned(owned_),
-      stop(std::move(stop_))
-{
-}
-
-StoppableInputStream::~StoppableInputStream()
-{
-    if (owned)
-        delete source;
-}
-
-void StoppableInputStream::maskBytes(std::int64_t at, std::vector<std::uint8_t> masks_)
-{
-    maskAt = at;
-    masks = std::move(masks_);
-}
-
-juce::int64 StoppableInputStream::getTotalLength()
-{
-    return source->getTotalLength();
-}
-
-bool StoppableInputStream::isExhausted()
-{
-    return stopped || source->isExhausted();
-}
-
-int StoppableInputStream::read(void* destBuffer, int maxBytesToRead)
-{
-    if (!stopped && stop && stop())
-        stopped = true;
-    if (stopped || maxBytesToRead <= 0)
-        return 0;
-    const std::int64_t start = source->getPosition();
-    const int got = source->read(destBuffer, maxBytesToRead);
-    auto* bytes = static_cast<std::uint8_t*>(destBuffer);
-    const auto maskEnd = maskAt + static_cast<std::int64_t>(masks.size());
-    for (std::int64_t at = std::max(start, maskAt); at < std::min<std::int64_t>(start + std::max(got, 0), maskEnd);
-         ++at)
-        bytes[at - start] &= masks[static_cast<std::size_t>(at - maskAt)];
-    return got;
-}
-
-juce::int64 StoppableInputStream::getPosition()
-{
-    return source->getPosition();
-}
-
-bool StoppableInputStream::setPosition(juce::int64 newPosition)
-{
-    return source->setPosition(newPosition);
-}
-
 SplicedInputStream::SplicedInputStream(juce::MemoryBlock header_, std::unique_ptr<juce::InputStream> source_,
                                        std::int64_t dataStart_, std::int64_t dataLength_)
     : header(std::move(header_)),

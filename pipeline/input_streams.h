@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
 
 namespace nelvaro {
 
@@ -17,36 +16,6 @@ using StopCheck = std::function<bool()>;
 // SEEK_END); false when the place is invalid or cannot be reached. For the C
 // decoders' seek callbacks.
 bool seekStream(juce::InputStream& in, std::int64_t offset, int whence);
-
-// Passes reads through to another stream until the stop check turns true;
-// from then on the stream reads as exhausted, so a decoder that is scanning or
-// decoding it ends at its next read. Optionally masks a few bytes (ANDed with
-// masks as they are read), which hides a header field from a decoder.
-class StoppableInputStream final : public juce::InputStream
-{
-public:
-    // Owns the source when owned is true; otherwise the source must outlive
-    // this stream.
-    StoppableInputStream(juce::InputStream* source, bool owned, StopCheck stop);
-    ~StoppableInputStream() override;
-
-    // The bytes from offset at on are ANDed with masks[0], masks[1], ...
-    void maskBytes(std::int64_t at, std::vector<std::uint8_t> masks);
-
-    juce::int64 getTotalLength() override;
-    bool isExhausted() override;
-    int read(void* destBuffer, int maxBytesToRead) override;
-    juce::int64 getPosition() override;
-    bool setPosition(juce::int64 newPosition) override;
-
-private:
-    juce::InputStream* source;
-    bool owned;
-    StopCheck stop;
-    bool stopped = false;
-    std::int64_t maskAt = 0;
-    std::vector<std::uint8_t> masks;
-};
 
 // A stream made of a header held in memory followed by a byte range of
 // another stream: the decoder sees only that header and those bytes.

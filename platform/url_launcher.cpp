@@ -1,5 +1,7 @@
 #include "platform/url_launcher.h"
 
+#include <juce_events/juce_events.h>
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -8,14 +10,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
 
-bool openUrlInDefaultHandler (const juce::String& url, int waitMilliseconds)
+namespace
+{
+// Starts xdg-open with the URL; the child's process id, or -1 when it could
+// not be started.
+pid_t spawnUrlHandler (const juce::String& url)
 {
     if (url.isEmpty())
-        return false;
+        return -1;
 
     const std::string urlText (url.toRawUTF8());
     char program[] = "xdg-open";
@@ -43,9 +50,15 @@ bool openUrlInDefaultHandler (const juce::String& url, int waitMilliseconds)
     posix_spawnattr_destroy (&attributes);
     posix_spawn_file_actions_destroy (&actions);
 
-    if (spawnError != 0)
-        return false;
+    return spawnError == 0 ? pid : -1;
+}
 
+// Waits up to waitMilliseconds for the handler's answer: false when it failed,
+// true when it succeeded or still runs. *stillRunning tells the caller to reap
+// it later.
+bool awaitUrlHandler (pid_t pid, int waitMilliseconds, bool* stillRunning)
+{
+    *stillRunning = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (juce::jmax (0, waitMilliseconds));
 
     for (;;)
@@ -65,13 +78,76 @@ bool openUrlInDefaultHandler (const juce::String& url, int waitMilliseconds)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
     }
 
-    // Still running: the handler has started. Reap it whenever it ends.
-    std::thread ([pid] {
-        int status = 0;
-        while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
+    // Still running: the handler has started.
+    *stillRunning = true;
+    return true;
+}
+
+void reap (pid_t pid)
+{
+    int status = 0;
+
+    while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+}
+} // namespace
+
+bool openUrlInDefaultHandler (const juce::String& url, int waitMilliseconds)
+{
+    const auto pid = spawnUrlHandler (url);
+
+    if (pid < 0)
+        return false;
+
+    bool stillRunning = false;
+    const bool started = awaitUrlHandler (pid, waitMilliseconds, &stillRunning);
+
+    // Reaped whenever it ends.
+    if (stillRunning)
+    {
+        try
+        {
+            std::thread ([pid] { reap (pid); }).detach();
+        }
+        catch (const std::system_error&)
         {
         }
-    }).detach();
+    }
 
-    return true;
+    return started;
+}
+
+void openUrlInDefaultHandlerAsync (const juce::String& url, int waitMilliseconds,
+                                   std::function<void (bool started)> onOutcome)
+{
+    const auto deliver = [] (const std::function<void (bool)>& callback, bool started) {
+        if (callback != nullptr)
+            juce::MessageManager::callAsync ([callback, started] { callback (started); });
+    };
+
+    const auto pid = spawnUrlHandler (url);
+
+    if (pid < 0)
+    {
+        deliver (onOutcome, false);
+        return;
+    }
+
+    try
+    {
+        std::thread ([pid, waitMilliseconds, deliver, onOutcome] {
+            bool stillRunning = false;
+            deliver (onOutcome, awaitUrlHandler (pid, waitMilliseconds, &stillRunning));
+
+            if (stillRunning)
+                reap (pid);
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to wait on: this one waits (the handler stays unreaped).
+        bool stillRunning = false;
+        deliver (onOutcome, awaitUrlHandler (pid, waitMilliseconds, &stillRunning));
+    }
 }

@@ -5,6 +5,7 @@
 #include "app/look_and_feel/palette.h"
 #include "app/maker.h"
 #include "app/version.h"
+#include "platform/url_launcher.h"
 
 namespace
 {
@@ -98,6 +99,11 @@ void AboutComponent::resized()
 
     linkButton.setBounds (xc - 30, (int) (t + 160.0f), 60, 24);
     closeButton.setBounds (xc - 56, (int) (t + 210.0f), 112, 46);
+}
+
+void AboutComponent::LinkButton::clicked()
+{
+    openUrlInDefaultHandler (getURL().toString (false), 0);
 }
 
 void AboutComponent::timerCallback()

@@ -31,12 +31,25 @@ public:
     std::function<void()> onClose;
 
 private:
+    /** The framework's hyperlink button, but the page goes to the browser as
+        every other URL does (openUrlInDefaultHandler): the browser's output
+        never reaches this application's standard output and its launcher is
+        reaped when it ends. */
+    class LinkButton : public juce::HyperlinkButton
+    {
+    public:
+        using juce::HyperlinkButton::HyperlinkButton;
+
+    protected:
+        void clicked() override;
+    };
+
     void timerCallback() override;
     juce::Rectangle<float> panel() const;
 
     juce::Font titleFont, versionFont, builtFont;
     juce::TextButton closeButton;
-    juce::HyperlinkButton linkButton;
+    LinkButton linkButton;
     PillButtonLookAndFeel buttonLookAndFeel;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AboutComponent)

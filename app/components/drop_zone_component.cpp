@@ -78,6 +78,12 @@ bool DropZoneComponent::hasAcceptedExtension (const juce::String& path)
 
 bool DropZoneComponent::isInterestedInFileDrag (const juce::StringArray& files)
 {
+    // While a modal window (the file chooser, an alert) holds the application
+    // the framework delivers no drop here, and does not say when the drag
+    // ends either: a drag taken now would leave the tint on for good.
+    if (isCurrentlyBlockedByAnotherModalComponent())
+        return false;
+
     for (const auto& f : files)
         if (hasAcceptedExtension (f))
             return true;

@@ -11,8 +11,9 @@
 /** The first screen: waits for an audio file. Shows the logo text, the
     product name and the prompt over the speckle picture, accepts .wav, .mp3
     and .flac files dragged onto it (tinting itself while such a drag is
-    over it) and offers a button that opens a file chooser. Whichever way a
-    file arrives, it goes to onFileSelected. */
+    over it; none while a modal window such as the chooser is open) and
+    offers a button that opens a file chooser. Whichever way a file arrives,
+    it goes to onFileSelected. */
 class DropZoneComponent : public juce::Component,
                           public juce::FileDragAndDropTarget,
                           public juce::Timer

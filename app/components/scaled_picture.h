@@ -6,9 +6,10 @@
 
     Stretching a 2,000 x 1,500 picture with high-quality resampling on every
     frame is the most expensive part of a screen's paint, so the stretched
-    copy is made once per size and kept; each paint then draws it unscaled.
-    The pixels are those of drawing the picture stretched at high quality
-    straight onto the screen. */
+    copy is made once per size, at the target's physical pixels (twice the
+    size on a display of twice the density), and kept; each paint then draws
+    it pixel for pixel. The pixels are those of drawing the picture stretched
+    at high quality straight onto the screen. */
 class ScaledPicture
 {
 public:

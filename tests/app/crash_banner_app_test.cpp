@@ -66,15 +66,20 @@ protected:
     }
 
     // The mail program: an xdg-open that records its argument and exits with
-    // the given code.
-    void installMailProgram (int exitCode)
+    // the given code; with answerLater, only once answerNow() has been called.
+    void installMailProgram (int exitCode, bool answerLater = false)
     {
         const auto script = bin().getChildFile ("xdg-open");
+        const juce::String wait = "while [ ! -e '" + answerFile().getFullPathName() + "' ]; do sleep 0.05; done\n";
         ASSERT_TRUE (script.replaceWithText ("#!/bin/sh\nprintf '%s' \"$1\" > '" + mailRecord().getFullPathName()
-                                                 + "'\nexit " + juce::String (exitCode) + "\n",
+                                                 + "'\n" + (answerLater ? wait : juce::String()) + "exit "
+                                                 + juce::String (exitCode) + "\n",
                                              false, false, "\n"));
         ASSERT_TRUE (script.setExecutePermission (true));
     }
+
+    juce::File answerFile() const { return folder.file ("answer"); }
+    void answerNow() { ASSERT_TRUE (answerFile().create()); }
 
     std::vector<std::string> withMailProgram() const
     {
@@ -98,10 +103,10 @@ protected:
 
     // A start after a crash: the log in place, a mail program that exits with
     // the given code, and the banner on screen.
-    AppProcess* startAfterCrash (int mailProgramExitCode, WindowId& window)
+    AppProcess* startAfterCrash (int mailProgramExitCode, WindowId& window, bool answerLater = false)
     {
         leaveCrashLog();
-        installMailProgram (mailProgramExitCode);
+        installMailProgram (mailProgramExitCode, answerLater);
 
         if (HasFatalFailure())
             return nullptr;
@@ -129,6 +134,36 @@ protected:
     juce::Point<int> dismissButton() const { return { g.x + g.width - 40 + 14, g.y + g.height - 36 + 18 }; }
     juce::Point<int> captionButton (int index) const { return { g.x + g.width - 138 + 46 * index + 23, g.y + 16 }; }
 
+    // Whether the drop zone's "open file browser" pill shows the white
+    // keyboard-focus outline: white along the pill's top edge (at rest the
+    // pill lies 4 pixels inside its button, 94 pixels above the zone's
+    // bottom), where the pill alone is accent red.
+    bool browsePillOutlined (bool bannerShown)
+    {
+        const int zoneBottom = g.y + g.height - (bannerShown ? 36 : 0);
+        const auto edge = screen->capture ({ g.x + 110, zoneBottom - 94 + 4 - 1, 140, 3 });
+        int white = 0;
+
+        for (int y = 0; y < edge.getHeight(); ++y)
+            for (int x = 0; x < edge.getWidth(); ++x)
+                if (edge.getPixelAt (x, y).getBrightness() > 0.9f && edge.getPixelAt (x, y).getSaturation() < 0.1f)
+                    ++white;
+
+        return white > 20;
+    }
+
+    // The window loses the keyboard focus and gets it back, as when the user
+    // switches to another program and back.
+    void refocus (WindowId window)
+    {
+        XSetInputFocus (screen->connection(), PointerRoot, RevertToPointerRoot, CurrentTime);
+        XSync (screen->connection(), False);
+        std::this_thread::sleep_for (300ms);
+        XSetInputFocus (screen->connection(), window, RevertToParent, CurrentTime);
+        XSync (screen->connection(), False);
+        std::this_thread::sleep_for (300ms);
+    }
+
     WindowGeometry g;
 };
 } // namespace
@@ -136,7 +171,7 @@ protected:
 TEST_F (CrashBannerAppTest, SendReportMailsTheLogThenDeletesItAndTheBanner)
 {
     WindowId window = 0;
-    auto* app = startAfterCrash (0, window);
+    auto* app = startAfterCrash (0, window, true); // a mail program that takes its time
     ASSERT_NE (app, nullptr);
 
     // The strip is 36 pixels high; above it the screen.
@@ -146,10 +181,17 @@ TEST_F (CrashBannerAppTest, SendReportMailsTheLogThenDeletesItAndTheBanner)
 
     screen->click (sendReportButton().x, sendReportButton().y);
 
+    // The window never waits for the mail program: the banner goes at once,
+    // while the mail program has not answered and the log is still there.
+    ASSERT_TRUE (waitForBanner (false));
+    EXPECT_TRUE (crashLog().existsAsFile()) << "the log went before the mail program answered";
+    EXPECT_TRUE (waitUntil (actionTimeout, [&] { return mailRecord().existsAsFile(); }));
+    screenshot ("after-send-report");
+
+    // Once the mail program has started, the log goes.
+    answerNow();
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! crashLog().exists(); })) << "the log was kept";
     EXPECT_EQ (mailRecord().loadFileAsString(), crashReportMailUrl (report));
-    EXPECT_TRUE (waitForBanner (false));
-    screenshot ("after-send-report");
 
     closeAndExpectCleanExit (*app, window);
 }
@@ -365,5 +407,52 @@ TEST_F (CrashBannerAppTest, TitleBarTogglesOnlyOnASecondQuickPress)
     screen->click (300, 20);
     EXPECT_TRUE (screen->waitForGeometry (window, g)) << screen->geometry (window);
 
+    closeAndExpectCleanExit (*app, window);
+}
+
+TEST_F (CrashBannerAppTest, NoButtonShowsAFocusOutlineUntilTheKeyboardIsUsed)
+{
+    // At start-up, and when the window gets the keyboard focus back.
+    WindowId window = 0;
+    auto* app = start (window);
+    ASSERT_NE (app, nullptr) << "no window appeared";
+    EXPECT_FALSE (browsePillOutlined (false));
+    screenshot ("start-up");
+    refocus (window);
+    EXPECT_FALSE (browsePillOutlined (false)) << "after the focus came back";
+
+    // Clicks on what takes no keys: the screen's background, the title bar,
+    // the caption buttons (maximise and restore).
+    screen->click (g.centreX(), g.centreY());
+    std::this_thread::sleep_for (300ms);
+    EXPECT_FALSE (browsePillOutlined (false)) << "after a click on the background";
+    screen->click (g.x + 300, g.y + 20);
+    std::this_thread::sleep_for (500ms); // no second press within 400 ms
+    EXPECT_FALSE (browsePillOutlined (false)) << "after a click on the title bar";
+
+    const auto normal = g;
+    screen->click (captionButton (1).x, captionButton (1).y);
+    ASSERT_TRUE (screen->waitForGeometry (window, { 0, 0, screen->width(), screen->height() }));
+    g = screen->geometry (window);
+    std::this_thread::sleep_for (300ms);
+    EXPECT_FALSE (browsePillOutlined (false)) << "after the maximise button";
+    screenshot ("maximised");
+    screen->click (captionButton (1).x, captionButton (1).y);
+    ASSERT_TRUE (screen->waitForGeometry (window, normal));
+    g = normal;
+    std::this_thread::sleep_for (300ms);
+    EXPECT_FALSE (browsePillOutlined (false)) << "after the restore button";
+    closeAndExpectCleanExit (*app, window);
+
+    // With the banner, and after its X has removed it.
+    app = startAfterCrash (0, window);
+    ASSERT_NE (app, nullptr);
+    EXPECT_FALSE (browsePillOutlined (true));
+    screen->click (dismissButton().x, dismissButton().y);
+    ASSERT_TRUE (waitForBanner (false));
+    std::this_thread::sleep_for (300ms);
+    EXPECT_FALSE (browsePillOutlined (false)) << "after the banner went";
+    refocus (window);
+    EXPECT_FALSE (browsePillOutlined (false)) << "after the focus came back";
     closeAndExpectCleanExit (*app, window);
 }

@@ -5,6 +5,7 @@
 // so it prepares its own crash log exactly once, before any thread of its own
 // exists.
 #include "app/crash_log.h"
+#include "platform/crash_signals.h"
 #include "platform/user_data_folder.h"
 #include "support/allocation_counter.h"
 #include "support/child_process.h"
@@ -12,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
@@ -33,7 +36,18 @@ enum class Crash
     illegalInstruction,
     abortCall,
     unhandledException,
-    stackOverflow
+    stackOverflow,
+    // On a thread of its own (with the alternate signal stack that the
+    // application's threads make).
+    segmentationFaultOnWorker,
+    stackOverflowOnWorker,
+    // A second crash on another thread while the first one's hook writes.
+    segmentationFaultWhileWriting,
+    abortWhileWriting,
+    exceptionWhileWriting,
+    // The hook itself crashes after it has written the log.
+    crashInsideTheHookAfterAbort,
+    crashInsideTheHookAfterException
 };
 
 volatile int stackDepthLimit = -1;
@@ -49,19 +63,43 @@ int recurseForever (int depth)
     return recurseForever (depth + 1) + frame[0];
 }
 
+[[noreturn]] void segmentationFault()
+{
+    // A write to a page that may not be touched (not to null, which the
+    // undefined-behaviour sanitizer would report instead).
+    auto* page = static_cast<volatile int*> (mmap (nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    *page = 1;
+    std::_Exit (97);
+}
+
+// Hooks that stand in for the application's own around writeCrashLog.
+std::atomic<bool> hookStarted { false };
+
+// Takes its time before it writes, so that a second crash can come in between.
+void slowHook (void* signal)
+{
+    hookStarted.store (true);
+    poll (nullptr, 0, 300);
+    writeCrashLog (signal);
+}
+
+// Writes the log, then crashes itself.
+void crashingHook (void* signal)
+{
+    writeCrashLog (signal);
+    segmentationFault();
+}
+
 [[noreturn]] void crashNow (Crash kind, const juce::File& scratchFolder)
 {
     switch (kind)
     {
         case Crash::segmentationFault:
-        {
-            // A write to a page that may not be touched (not to null, which
-            // the undefined-behaviour sanitizer would report instead).
-            auto* page =
-                static_cast<volatile int*> (mmap (nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-            *page = 1;
-            break;
-        }
+        case Crash::crashInsideTheHookAfterAbort:
+            if (kind == Crash::crashInsideTheHookAfterAbort)
+                std::abort();
+
+            segmentationFault();
         case Crash::busError:
         {
             // A mapped page past the end of an empty file.
@@ -83,11 +121,42 @@ int recurseForever (int depth)
         case Crash::abortCall:
             std::abort();
         case Crash::unhandledException:
+        case Crash::crashInsideTheHookAfterException:
             std::thread ([] { throw std::runtime_error ("nobody catches this"); }).join();
             break;
         case Crash::stackOverflow:
             recurseForever (0);
             break;
+        case Crash::segmentationFaultOnWorker:
+        case Crash::stackOverflowOnWorker:
+            std::thread ([kind] {
+                const CrashSignalStack signalStack;
+
+                if (kind == Crash::stackOverflowOnWorker)
+                    recurseForever (0);
+
+                segmentationFault();
+            }).join();
+            break;
+        case Crash::segmentationFaultWhileWriting:
+        case Crash::abortWhileWriting:
+        case Crash::exceptionWhileWriting:
+        {
+            // The second crash comes while the first one's hook is running.
+            std::thread second ([kind] {
+                while (! hookStarted.load())
+                    poll (nullptr, 0, 1);
+
+                if (kind == Crash::abortWhileWriting)
+                    std::abort();
+
+                if (kind == Crash::exceptionWhileWriting)
+                    throw std::runtime_error ("nobody catches this either");
+
+                segmentationFault();
+            });
+            segmentationFault();
+        }
     }
 
     std::_Exit (99); // not reached when the crash happened
@@ -101,6 +170,14 @@ void prepareAndCrash (Crash kind, const juce::File& scratchFolder)
 
     prepareCrashLog();
     installCrashLogHandler();
+
+    if (kind == Crash::segmentationFaultWhileWriting || kind == Crash::abortWhileWriting
+        || kind == Crash::exceptionWhileWriting)
+        installCrashHook (slowHook);
+
+    if (kind == Crash::crashInsideTheHookAfterAbort || kind == Crash::crashInsideTheHookAfterException)
+        installCrashHook (crashingHook);
+
     crashNow (kind, scratchFolder);
 }
 
@@ -132,6 +209,13 @@ const std::pair<const char*, Crash> crashNames[] = {
     { "abortCall", Crash::abortCall },
     { "unhandledException", Crash::unhandledException },
     { "stackOverflow", Crash::stackOverflow },
+    { "segmentationFaultOnWorker", Crash::segmentationFaultOnWorker },
+    { "stackOverflowOnWorker", Crash::stackOverflowOnWorker },
+    { "segmentationFaultWhileWriting", Crash::segmentationFaultWhileWriting },
+    { "abortWhileWriting", Crash::abortWhileWriting },
+    { "exceptionWhileWriting", Crash::exceptionWhileWriting },
+    { "crashInsideTheHookAfterAbort", Crash::crashInsideTheHookAfterAbort },
+    { "crashInsideTheHookAfterException", Crash::crashInsideTheHookAfterException },
 };
 
 const char* nameOf (Crash kind)
@@ -155,6 +239,7 @@ struct ChildEnd
 // NELVARO_CRASH_CHILD naming what to do: the fixture's SetUp then does only
 // that, in the environment the parent gave it, and never returns.
 //   crash <kind>        prepare as the start-up does, install the handler, crash
+//   unprepared          install the handler without the preparation, crash
 //   exists              prepare, exit 1 when crashLogExists, else 0
 //   finds <file name>   prepare, exit 0 when crashLogExists and the log has that name
 //   allocations         prepare, exit 0 when writeCrashLog allocated nothing
@@ -192,6 +277,12 @@ protected:
             for (const auto& [name, kind] : crashNames)
                 if (action.substr (6) == name)
                     prepareAndCrash (kind, scratchFolder);
+        }
+        else if (action == "unprepared")
+        {
+            // The handler installed, but nothing prepared for it.
+            installCrashLogHandler();
+            segmentationFault();
         }
         else if (action == "exists")
         {
@@ -270,6 +361,7 @@ struct CrashCase
     Crash kind;
     int signal;
     const char* standardError; // what the child's standard error must contain
+    int otherSignal = 0;       // a second crash's signal, which may end the process instead
 };
 
 void PrintTo (const CrashCase& c, std::ostream* os)
@@ -290,6 +382,15 @@ const CrashCase crashCases[] = {
     { "UnhandledException", Crash::unhandledException, SIGABRT,
       "terminate called after throwing an instance of 'std::runtime_error'" },
     { "StackOverflow", Crash::stackOverflow, SIGSEGV, "" },
+    { "SegmentationFaultOnAWorkerThread", Crash::segmentationFaultOnWorker, SIGSEGV, "" },
+    { "StackOverflowOnAWorkerThread", Crash::stackOverflowOnWorker, SIGSEGV, "" },
+    // A second crash while the first one's log is being written waits for it.
+    { "TwoSegmentationFaultsAtOnce", Crash::segmentationFaultWhileWriting, SIGSEGV, "" },
+    { "AnAbortWhileTheLogIsWritten", Crash::abortWhileWriting, SIGSEGV, "", SIGABRT },
+    { "AnExceptionWhileTheLogIsWritten", Crash::exceptionWhileWriting, SIGSEGV, "", SIGABRT },
+    // A crash inside the hook ends the process at once, by that crash.
+    { "CrashInsideTheHookAfterAnAbort", Crash::crashInsideTheHookAfterAbort, SIGSEGV, "" },
+    { "CrashInsideTheHookAfterAnException", Crash::crashInsideTheHookAfterException, SIGSEGV, "" },
 };
 } // namespace
 
@@ -299,7 +400,9 @@ TEST_P (CrashKindTest, LeavesExactlyTheReportAndEndsWithTheSignal)
     ASSERT_FALSE (logFile().exists());
 
     const auto end = inChild (std::string ("crash ") + nameOf (c.kind));
-    EXPECT_EQ (end.signal, c.signal) << "exit code " << end.exitCode << "\n" << end.standardError;
+    EXPECT_TRUE (end.signal == c.signal || (c.otherSignal != 0 && end.signal == c.otherSignal))
+        << "signal " << end.signal << ", exit code " << end.exitCode << "\n"
+        << end.standardError;
     EXPECT_NE (end.standardError.find (c.standardError), std::string::npos) << end.standardError;
 
     EXPECT_EQ (bytesOf (logFile()), expectedReport());
@@ -319,6 +422,13 @@ TEST_F (CrashLogTest, EachCrashReplacesTheEarlierLog)
 
     crashInChild (Crash::abortCall, SIGABRT);
     EXPECT_EQ (bytesOf (logFile()), expectedReport()); // one report, never two
+}
+
+TEST_F (CrashLogTest, BeforeThePreparationACrashWritesNothing)
+{
+    const auto end = inChild ("unprepared");
+    EXPECT_EQ (end.signal, SIGSEGV) << "exit code " << end.exitCode << "\n" << end.standardError;
+    EXPECT_FALSE (logFile().getParentDirectory().exists());
 }
 
 TEST_F (CrashLogTest, ExistsOnlyAsAFileAndReadersFindWhatTheHandlerWrote)

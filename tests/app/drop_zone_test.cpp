@@ -59,6 +59,19 @@ TEST (DropZone, AcceptsDragsHoldingAnAudioFileByItsExtension)
         EXPECT_EQ (dropZone.isInterestedInFileDrag (c.files), c.accepted) << c.files.joinIntoString (", ");
 }
 
+TEST (DropZone, RefusesEveryDragWhileAModalComponentHoldsTheApplication)
+{
+    // The file chooser or an alert: the framework would deliver no drop and
+    // no end of the drag, and the tint would stay.
+    DropZoneComponent dropZone;
+    juce::Component modal;
+    modal.enterModalState (false);
+    EXPECT_FALSE (dropZone.isInterestedInFileDrag ({ "/music/take.wav" }));
+
+    modal.exitModalState (0);
+    EXPECT_TRUE (dropZone.isInterestedInFileDrag ({ "/music/take.wav" }));
+}
+
 TEST (DropZone, DropHandsOnTheFirstFileOnceAndClearsTheTint)
 {
     DropZoneComponent dropZone;
@@ -196,16 +209,30 @@ TEST (DropZone, WithoutThePictureThePlainGround)
 TEST (DropZone, ButtonHoverRestsOnceBackAtZero)
 {
     DropZoneComponent dropZone;
+    dropZone.setSize (1055, 770);
     auto& button = Access::browseButton (dropZone);
+    const auto repaints = nelvaro::test::countRepaints (dropZone);
+
+    // Idle: the ticks repaint nothing, neither the button nor the screen.
+    for (int tick = 0; tick < 10; ++tick)
+        dropZone.timerCallback();
+    EXPECT_EQ (*repaints, 0);
+    EXPECT_FALSE (button.getProperties().contains ("hoverAnim"));
+
     button.getProperties().set ("hoverAnim", 1.0);
 
-    // The mouse is not over it: 22 ticks of 33 ms bring it back to 0.
+    // The mouse is not over it: 22 ticks of 33 ms bring it back to 0, each
+    // repainting the button.
     for (int tick = 0; tick < 21; ++tick)
         dropZone.timerCallback();
     EXPECT_GT ((double) button.getProperties()["hoverAnim"], 0.0);
 
     dropZone.timerCallback();
     EXPECT_EQ ((double) button.getProperties()["hoverAnim"], 0.0);
+    EXPECT_EQ (*repaints, 22);
+
+    dropZone.timerCallback();
+    EXPECT_EQ (*repaints, 22);
     EXPECT_TRUE (dropZone.isTimerRunning());
     EXPECT_EQ (dropZone.getTimerInterval(), 33);
 }

@@ -5,6 +5,7 @@
 // URLs handed to the user's browser and mail program.
 //
 // Screenshots of every state: run with NELVARO_SCREENSHOT_DIR set.
+#include "app/maker.h"
 #include "support/app_harness.h"
 #include "support/local_http_server.h"
 
@@ -27,6 +28,26 @@ using nelvaro::test::WindowId;
 constexpr unsigned long accentRgb = 0xff2055;
 constexpr unsigned long panelRgb = 0x1c1e20;
 
+// How many children of the process have ended without being reaped.
+int finishedChildren (pid_t parent)
+{
+    int count = 0;
+
+    for (const auto& entry :
+         juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+    {
+        // "pid (name) state ppid ...": the name may hold blanks and brackets.
+        const auto stat = entry.getFile().getChildFile ("stat").loadFileAsString();
+        const auto fields =
+            juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", "");
+
+        if (fields.size() >= 2 && fields[0] == "Z" && fields[1].getIntValue() == (int) parent)
+            ++count;
+    }
+
+    return count;
+}
+
 class MenuAppTest : public nelvaro::test::AppTest
 {
 protected:
@@ -35,8 +56,11 @@ protected:
         AppTest::SetUp();
         ASSERT_TRUE (folder.file ("bin").createDirectory());
         const auto script = folder.file ("bin/xdg-open");
-        ASSERT_TRUE (script.replaceWithText (
-            "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened().getFullPathName() + "'\n", false, false, "\n"));
+        // Like a real browser it talks on its standard output (which must not
+        // end up in the application's); it records the URL as its last act.
+        ASSERT_TRUE (script.replaceWithText ("#!/bin/sh\necho 'browser started'\nprintf '%s\\n' \"$1\" >> '"
+                                                 + opened().getFullPathName() + "'\n",
+                                             false, false, "\n"));
         ASSERT_TRUE (script.setExecutePermission (true));
         reply (R"({"version":"1.1.0"})");
     }
@@ -194,7 +218,8 @@ TEST_F (MenuAppTest, MenuOpensBelowTheButtonAndCloses)
     // Its corners are rounded: just inside them the menu's own background,
     // in the very corners the window behind it (compared once the menu is gone).
     EXPECT_TRUE (isMenuBackground (screen->pixelAt (menu->x + 10, menu->y + 10)));
-    const std::pair<int, int> corners[] = { { menu->x, menu->y }, { menu->x + menu->width - 1, menu->y },
+    const std::pair<int, int> corners[] = { { menu->x, menu->y },
+                                            { menu->x + menu->width - 1, menu->y },
                                             { menu->x, menu->y + menu->height - 1 },
                                             { menu->x + menu->width - 1, menu->y + menu->height - 1 } };
     std::vector<unsigned long> cornerPixels;
@@ -313,6 +338,27 @@ TEST_F (MenuAppTest, AboutClosesWithEscapeOutsideClickAndCloseAndQuitsWithCtrlQ)
     screen->pressKey (XK_q, { XK_Control_L });
     ASSERT_TRUE (app->process->waitForExit (actionTimeout)) << "Ctrl+Q did not quit";
     EXPECT_EQ (app->process->exitCode(), 0) << app->standardError();
+}
+
+TEST_F (MenuAppTest, AboutLinkOpensTheMakersSiteLeavingNothingBehind)
+{
+    ASSERT_TRUE (start());
+    ASSERT_TRUE (choose (g, 0));
+    ASSERT_TRUE (waitForDialog (g, true));
+
+    // The link: 60 x 24, 160 below the top of the 280-high panel.
+    screen->click (g.centreX(), g.y + g.height / 2 - 140 + 160 + 12);
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return opened().exists(); }));
+    EXPECT_EQ (openedUrls(), juce::StringArray (makerWebSite));
+
+    // The browser's launcher is reaped once it has ended, and what it said
+    // did not reach the application's standard output.
+    std::this_thread::sleep_for (500ms);
+    EXPECT_EQ (finishedChildren (app->process->processId()), 0);
+    screen->pressKey (XK_Escape);
+    ASSERT_TRUE (waitForDialog (g, false));
+    closeAndExpectCleanExit (*app, window);
+    EXPECT_EQ (app->standardOutput(), "");
 }
 
 TEST_F (MenuAppTest, UpdateDialogOpensOnlyWebPagesAndSaysWhenTheCheckFailed)

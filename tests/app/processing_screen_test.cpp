@@ -86,6 +86,34 @@ TEST (ProcessingScreen, RingEasesTowardsTheReportedPercentage)
     EXPECT_FLOAT_EQ (screen.displayedProgress, 4.0f);
 }
 
+TEST (ProcessingScreen, RepaintsOnlyWhileTheRingMoves)
+{
+    ProcessingComponent screen;
+    screen.setSize (1055, 770);
+    const auto repaints = nelvaro::test::countRepaints (screen);
+
+    // At the reported percentage: ticks cost nothing.
+    for (int tick = 0; tick < 10; ++tick)
+        screen.timerCallback();
+    EXPECT_EQ (*repaints, 0);
+
+    // The owner's writes repaint nothing by themselves.
+    screen.progressPercent = 1;
+    screen.statusText = "analyzing...";
+    screen.fileName = "take.wav";
+    EXPECT_EQ (*repaints, 0);
+
+    // One repaint per tick while the ring moves (29 ticks to 1 %), then none;
+    // the same percentage reported again changes nothing.
+    EXPECT_EQ (ticksToReach (screen, 1), 29);
+    EXPECT_EQ (*repaints, 29);
+    screen.progressPercent = 1;
+
+    for (int tick = 0; tick < 10; ++tick)
+        screen.timerCallback();
+    EXPECT_EQ (*repaints, 29);
+}
+
 TEST (ProcessingScreen, ArcCoversTheShownShareOfTheRingFromTwelveOClock)
 {
     struct Case

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <ostream>
 
 namespace nelvaro::test {
@@ -114,6 +115,37 @@ inline double meanBrightness(const juce::Image& image, juce::Rectangle<int> area
             sum += (c.getRed() + c.getGreen() + c.getBlue()) / 3.0;
         }
     return area.isEmpty() ? 0.0 : sum / (double) (area.getWidth() * area.getHeight());
+}
+
+// Counts the repaints that a component asks for, its own and its children's
+// (which reach it), from now on; off-screen nothing else shows them. Makes
+// the component visible (hidden components repaint nothing) and replaces its
+// painting by nothing: count, do not paint it afterwards.
+inline std::shared_ptr<int> countRepaints(juce::Component& component)
+{
+    struct Counter : juce::CachedComponentImage
+    {
+        std::shared_ptr<int> count = std::make_shared<int>(0);
+        void paint(juce::Graphics&) override {}
+        bool invalidateAll() override
+        {
+            ++*count;
+            return false;
+        }
+        bool invalidate(const juce::Rectangle<int>&) override
+        {
+            ++*count;
+            return false;
+        }
+        void releaseResources() override {}
+    };
+
+    auto* counter = new Counter;
+    auto count = counter->count;
+    component.setVisible(true);
+    component.setCachedComponentImage(counter); // the component owns it
+    *count = 0;
+    return count;
 }
 
 // Points TMPDIR at a private folder, so the working copies of opened files

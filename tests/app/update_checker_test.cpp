@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,14 @@ public:
     LocalHttpServer server;
 };
 
+std::string repeated (const std::string& text, int times)
+{
+    std::string s;
+    for (int i = 0; i < times; ++i)
+        s += text;
+    return s;
+}
+
 Reply json (const std::string& body, int status = 200)
 {
     Reply r;
@@ -118,6 +127,10 @@ TEST_F (UpdateCheckerTest, ReadsTheReply)
         return s + std::string ((size_t) UpdateChecker::maxReplyBytes - s.size(), ' ');
     }();
 
+    // Brackets inside texts (either quote, escaped quotes) are no nesting.
+    const std::string bracketsInTexts = R"({"version":"1.2.0","a":")" + std::string (48, '[') + R"(","b":')"
+                                        + std::string (48, '{') + R"(',"c":"\")" + std::string (40, '[') + R"("})";
+
     Reply html = json ("<html><body><h1>500 Internal Server Error</h1></body></html>", 500);
     html.contentType = "text/html";
     Reply redirected = json ("", 302);
@@ -138,6 +151,8 @@ TEST_F (UpdateCheckerTest, ReadsTheReply)
         { "shell text", json (R"j({"version":"9.0.0","url":"https://a.com/$(touch x)\"`id`"})j"), true, true, "9.0.0",
           "" },
         { "exactly the limit", json (paddedToLimit), true, true, "1.2.0", "" },
+        { "nested a little", json (R"({"version":"1.2.0","x":[[[{"y":[1,{}]}]]]})"), true, true, "1.2.0", "" },
+        { "brackets in texts", json (bracketsInTexts), true, true, "1.2.0", "" },
         { "redirect", redirected, true, true, "3.0.0", "" },
         // Failed checks: the default result.
         { "array", json (R"([{"version":"9.0.0"}])"), false, false, "", "" },
@@ -149,6 +164,12 @@ TEST_F (UpdateCheckerTest, ReadsTheReply)
         { "not json", json ("version 9.0.0"), false, false, "", "" },
         { "empty body", json (""), false, false, "", "" },
         { "over the limit", json (paddedToLimit + " "), false, false, "", "" },
+        // As deep as the size limit allows: a parser that descends once per
+        // level would run out of stack.
+        { "nested to the size limit", json (std::string ((size_t) UpdateChecker::maxReplyBytes, '[')), false, false, "",
+          "" },
+        { "objects nested deeply", json (R"({"version":"9.0.0","x":)" + repeated (R"({"a":)", 10000)), false, false, "",
+          "" },
     };
 
     server.setMoved (json (R"({"version":"3.0.0"})"));
@@ -178,6 +199,9 @@ TEST_F (UpdateCheckerTest, FailsWithinTheTimeOut)
     trickle.chunkInterval = 100ms; // 640 bytes a second: fast enough for the transfer's own speed floor
     Reply slow = json (R"({"version":"9.0.0"})");
     slow.delay = 8s;
+    Reply endlessHead;
+    endlessHead.endlessHeaders = true;
+    endlessHead.chunkInterval = 20ms; // some 3 KB a second: header lines that never end
 
     struct Case
     {
@@ -186,10 +210,8 @@ TEST_F (UpdateCheckerTest, FailsWithinTheTimeOut)
     };
 
     const Case cases[] = {
-        { "endless body", endless },
-        { "endless trickle", trickle },
-        { "slow server", slow },
-        { "no server", std::nullopt },
+        { "endless body", endless },        { "endless trickle", trickle }, { "slow server", slow },
+        { "endless headers", endlessHead }, { "no server", std::nullopt },
     };
 
     for (const auto& c : cases)
@@ -303,6 +325,110 @@ TEST_F (UpdateCheckerTest, ResultArrivesAfterTheCheckerIsGone)
     ASSERT_TRUE (received->has_value());
     EXPECT_TRUE ((*received)->updateAvailable);
     EXPECT_EQ ((*received)->latestVersion, "1.3.0");
+}
+
+TEST (UpdateCheckerRedirects, AreFollowedOnlyToWebAddresses)
+{
+    // Requests to /hop/<n> of <total> are sent on to the next hop; the last
+    // one answers. Another server (another host:port) answers at once.
+    LocalHttpServer elsewhere ([] (const std::string&, const std::string&) { return json (R"({"version":"4.0.0"})"); });
+    const std::string other = "127.0.0.1:" + std::to_string (elsewhere.port());
+
+    std::mutex lock;
+    std::string firstLocation;
+    LocalHttpServer server ([&] (const std::string&, const std::string& target) {
+        std::lock_guard<std::mutex> guard (lock);
+        Reply r = json ("", 302);
+
+        if (target == "/nelvaro/latest-version")
+            r.headers = { "Location: " + firstLocation };
+        else if (target.rfind ("/nelvaro/moved", 0) == 0)
+            r = json (R"({"version":"3.0.0"})");
+        else if (target == "/hop/0")
+            r = json (R"({"version":"5.0.0"})");
+        else if (target.rfind ("/hop/", 0) == 0)
+            r.headers = { "Location: /hop/" + std::to_string (std::stoi (target.substr (5)) - 1) };
+
+        return r;
+    });
+
+    const struct
+    {
+        std::string location;
+        const char* version; // empty: the check fails
+    } cases[] = {
+        { "moved", "3.0.0" },
+        { "/nelvaro/moved", "3.0.0" },
+        { "/nelvaro/moved?from=1.1.0&os=a+b%2Fc", "3.0.0" },
+        { server.url ("/nelvaro/moved"), "3.0.0" },
+        { "http://" + other + "/v", "4.0.0" },
+        { "//" + other + "/v", "4.0.0" },
+        { "/hop/4", "5.0.0" }, // five redirects in all
+        { "/hop/5", "" },      // six
+        { "ftp://" + other + "/v", "" },
+        { "ftps://" + other + "/v", "" },
+        { "file:///etc/passwd", "" },
+        { "", "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.location);
+        {
+            std::lock_guard<std::mutex> guard (lock);
+            firstLocation = c.location;
+        }
+
+        const int elsewhereBefore = elsewhere.connections();
+        UpdateChecker checker ("1.1.0", juce::String (server.url ("/nelvaro/latest-version")), testTimeoutMs);
+        const auto outcome = checkAndWait (checker);
+        ASSERT_TRUE (outcome.result.has_value());
+        EXPECT_EQ (outcome.result->succeeded, *c.version != 0);
+        EXPECT_EQ (outcome.result->latestVersion, juce::String (c.version));
+
+        // Nothing but a web address is ever contacted.
+        if (c.location.find ("ftp") == 0)
+            EXPECT_EQ (elsewhere.connections(), elsewhereBefore);
+    }
+
+    // A target's query is asked as the server gave it.
+    const auto asked = server.requests();
+    EXPECT_NE (std::find (asked.begin(), asked.end(), "GET /nelvaro/moved?from=1.1.0&os=a+b%2Fc"), asked.end());
+}
+
+TEST (UpdateCheckerRedirects, LeadOnlyToWebPagesAndNeverFromSecureToPlain)
+{
+    const struct
+    {
+        const char* from;
+        const char* location;
+        const char* target; // empty: not followed
+    } cases[] = {
+        { "https://a.com/x/y?q=1#f", "/z", "https://a.com/z" },
+        { "https://a.com/x/y?q=1#f", "z?v=2", "https://a.com/x/z?v=2" },
+        { "https://a.com/x/y", " /z\r", "https://a.com/z" },
+        { "https://a.com", "z", "https://a.com/z" },
+        { "http://u@a.com:8080/x/", "y", "http://u@a.com:8080/x/y" },
+        { "https://a.com/x", "//b.com/v", "https://b.com/v" },
+        { "https://a.com/x", "https://b.com/v", "https://b.com/v" },
+        { "HTTPS://a.com/x", "HTTPS://b.com/v", "HTTPS://b.com/v" },
+        { "http://a.com/x", "https://b.com/v", "https://b.com/v" },
+        { "http://a.com/x", "http://b.com/v", "http://b.com/v" },
+        { "https://a.com/x", "http://a.com/x", "" },
+        { "https://a.com/x", "HTTP://a.com/x", "" },
+        { "https://a.com/x", "ftp://a.com/v", "" },
+        { "http://a.com/x", "ftps://a.com/v", "" },
+        { "https://a.com/x", "file:///etc/passwd", "" },
+        { "https://a.com/x", "javascript:alert(1)", "" },
+        { "https://a.com/x", "https://b.com/a b", "" },
+        { "https://a.com/x", "https://", "" },
+        { "https://a.com/x", "", "" },
+        { "ftp://a.com/x", "/v", "" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (UpdateChecker::redirectTarget (c.from, c.location), juce::String (c.target))
+            << c.from << " -> " << c.location;
 }
 
 TEST (UpdateCheckerAddress, OnlyAsksWebAddresses)

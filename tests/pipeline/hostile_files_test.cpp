@@ -347,6 +347,16 @@ TEST(HostileFiles, FlacLengthsComeFromTheDecodedStream)
     Bytes claims10min = flac, noTotal = flac, headerOnly(flac.begin(), flac.begin() + 42);
     setFlacTotal(claims10min, 600ull * 44100);
     setFlacTotal(noTotal, 0);
+    // A second stream info block, claiming 10 minutes: the framework took the
+    // last one it saw for the stream's length.
+    Bytes twoInfos = flac;
+    Bytes second(flac.begin() + 4, flac.begin() + 42);
+    second[0] = flac[4] & 0x80; // the last-block flag moves to the copy
+    twoInfos[4] &= 0x7F;
+    Bytes claim(twoInfos.begin(), twoInfos.begin() + 26);
+    setFlacTotal(claim, 600ull * 44100);
+    std::copy(claim.begin() + 21, claim.begin() + 26, second.begin() + 17);
+    twoInfos.insert(twoInfos.begin() + 42, second.begin(), second.end());
     Bytes id3 = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20};
     id3.resize(30, 0);
     append(id3, flac);
@@ -356,6 +366,7 @@ TEST(HostileFiles, FlacLengthsComeFromTheDecodedStream)
         frames("no_total.flac", noTotal, n),
         frames("id3.flac", id3, n),
         fails("header_only.flac", headerOnly, damaged),
+        fails("two_stream_infos.flac", twoInfos, damaged),
         fails("random.flac", randomBytes(5000, 5), unreadable),
     });
 }

@@ -2,6 +2,7 @@
 // on PATH that records its arguments and answers with a chosen exit code.
 #include "platform/url_launcher.h"
 #include "support/temp_folder.h"
+#include "tests/app/ui_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -127,4 +128,52 @@ TEST_F (UrlLauncherTest, ReportsWhetherTheHandlerStarted)
     }
 
     EXPECT_FALSE (openUrlInDefaultHandler ({})); // nothing to open
+}
+
+TEST_F (UrlLauncherTest, TheAsynchronousLaunchNeverWaitsAndReportsOnTheMessageThread)
+{
+    // A handler that answers only when the test lets it: until then the
+    // launch must have returned, and the outcome not arrived.
+    const auto release = folder.getChildFile ("release");
+    const struct
+    {
+        const char* name;
+        const char* answer;
+        bool opened;
+    } cases[] = {
+        { "handler succeeds", "exit 0", true },
+        { "no handler for the scheme", "exit 3", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        release.deleteFile();
+        record().deleteFile();
+        installHandler ("while [ ! -e '" + release.getFullPathName() + "' ]; do sleep 0.05; done; " + c.answer);
+
+        std::optional<bool> outcome;
+        bool onMessageThread = false;
+        openUrlInDefaultHandlerAsync ("mailto:support@corvane.com", 60000, [&] (bool started) {
+            outcome = started;
+            onMessageThread = juce::MessageManager::getInstance()->isThisTheMessageThread();
+        });
+
+        // The handler runs and has not answered; nothing has been reported.
+        ASSERT_TRUE (nelvaro::test::pumpUntil ([&] { return record().existsAsFile(); }));
+        EXPECT_FALSE (outcome.has_value());
+
+        ASSERT_TRUE (release.create());
+        ASSERT_TRUE (nelvaro::test::pumpUntil ([&] { return outcome.has_value(); }));
+        EXPECT_EQ (*outcome, c.opened);
+        EXPECT_TRUE (onMessageThread);
+    }
+
+    // Nothing to start: reported as failed, also on the message thread.
+    bin.getChildFile ("xdg-open").deleteFile();
+    std::optional<bool> outcome;
+    openUrlInDefaultHandlerAsync ("mailto:support@corvane.com", 60000, [&] (bool started) { outcome = started; });
+    EXPECT_FALSE (outcome.has_value());
+    ASSERT_TRUE (nelvaro::test::pumpUntil ([&] { return outcome.has_value(); }));
+    EXPECT_FALSE (*outcome);
 }

@@ -161,6 +161,8 @@ void LocalHttpServer::acceptLoop()
         if (connection < 0)
             continue;
 
+        ++accepted;
+
         std::lock_guard<std::mutex> guard(lock);
         connectionThreads.emplace_back([this, connection] {
             serve(connection);
@@ -208,6 +210,23 @@ void LocalHttpServer::serve(int connection)
         return;
 
     std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
+
+    if (reply.endlessHeaders)
+    {
+        if (!sendAll(connection, response, stopping))
+            return;
+
+        for (long i = 0; !stopping; ++i)
+        {
+            if (reply.chunkInterval.count() > 0 && !waitOrStop(reply.chunkInterval))
+                return;
+
+            if (!sendAll(connection, "X-Filler-" + std::to_string(i) + ": " + std::string(48, 'a') + "\r\n", stopping))
+                return; // the client went away
+        }
+
+        return;
+    }
     response += "Content-Type: " + reply.contentType + "\r\n";
     for (const auto& h : reply.headers)
         response += h + "\r\n";

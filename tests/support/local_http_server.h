@@ -30,6 +30,9 @@ public:
         // chunkInterval (0: as fast as the connection takes them).
         bool endless = false;
         std::chrono::milliseconds chunkInterval{0};
+        // Sends the status line, then header lines for as long as the client
+        // reads, every chunkInterval; the head never ends.
+        bool endlessHeaders = false;
     };
 
     // Called with the request's method and target ("GET", "/path").
@@ -49,6 +52,10 @@ public:
     // Every request's method and target so far, as "GET /path".
     std::vector<std::string> requests() const;
 
+    // How many connections the server has accepted so far (whether or not a
+    // request followed).
+    int connections() const { return accepted; }
+
     // A port on 127.0.0.1 on which nothing listens (it was free a moment ago).
     static int unusedPort();
 
@@ -61,6 +68,7 @@ private:
     int listener = -1;
     int boundPort = 0;
     std::atomic<bool> stopping{false};
+    std::atomic<int> accepted{0};
     std::thread acceptThread;
     mutable std::mutex lock;
     std::vector<std::thread> connectionThreads;
