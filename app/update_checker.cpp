@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace
 {
@@ -254,8 +256,8 @@ void UpdateChecker::checkAsync (std::function<void (const Result&)> callback)
 {
     jassert (callback != nullptr);
 
-    juce::Thread::launch ([state = state, version = currentVersion, address = checkUrl, timeout = timeoutMs,
-                           callback = std::move (callback)]() mutable {
+    auto task = [state = state, version = currentVersion, address = checkUrl, timeout = timeoutMs,
+                 callback = std::move (callback)]() mutable {
         // The reply is parsed by a recursive parser: a stack overflow here
         // still leaves the crash log.
         const CrashSignalStack signalStack;
@@ -269,7 +271,19 @@ void UpdateChecker::checkAsync (std::function<void (const Result&)> callback)
 
             callback (result);
         });
-    });
+    };
+
+    // A detached thread of the standard library. The framework's
+    // self-deleting thread (Thread::launch) can delete its start lock while
+    // the starting thread is still releasing it, when the task ends quickly.
+    try
+    {
+        std::thread (std::move (task)).detach();
+    }
+    catch (const std::system_error&)
+    {
+        // No thread: no callback follows.
+    }
 }
 
 bool UpdateChecker::isUpdateAvailable() const
