@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -200,6 +202,46 @@ TEST(HostileFiles, Rf64FilesGiveTheirDataChunksLength)
                            {Chunk{"ds64", ds64}, fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(N, 2, 2), 0xFFFFFFFFu)},
                            0xFFFFFFFFu);
     runTable({frames("rf64.wav", rf64, N)});
+}
+
+TEST(HostileFiles, FilesBeyondTheFrameworksSizeFieldsReadToTheirLastFrame)
+{
+    // Sparse files (silence that takes no disk space) with one frame written
+    // at their end: an RF64 WAV of more than 4 GiB and an AIFF of more than
+    // 2 GiB, whose sizes the framework's readers cannot hold. The framework
+    // reads them behind headers of the same layout; the length is set after.
+    TempFolder tmp;
+    auto check = [&](const std::string& name, const Bytes& header, std::uint64_t frames, const Bytes& lastFrame) {
+        writeBytes(tmp.file(name), header);
+        ASSERT_EQ(::truncate(tmp.path(name).c_str(), static_cast<off_t>(header.size() + frames * 4)), 0);
+        {
+            juce::FileOutputStream out(tmp.file(name));
+            ASSERT_TRUE(out.openedOk() && out.setPosition(static_cast<juce::int64>(header.size() + (frames - 1) * 4)));
+            out.write(lastFrame.data(), lastFrame.size());
+        }
+        OpenedSource source = openAudioSource(tmp.file(name));
+        ASSERT_EQ(source.status, SourceStatus::ok) << name;
+        EXPECT_EQ(source.reader->lengthInSamples, static_cast<juce::int64>(frames)) << name;
+        juce::AudioBuffer<float> tail(2, 2);
+        ASSERT_TRUE(source.reader->read(&tail, 0, 2, static_cast<juce::int64>(frames) - 2, true, true));
+        EXPECT_EQ(tail.getSample(0, 0), 0.0f) << name;
+        EXPECT_FLOAT_EQ(tail.getSample(0, 1), 0x1234 / 32768.0f) << name;
+        EXPECT_FLOAT_EQ(tail.getSample(1, 1), -0x1234 / 32768.0f) << name;
+    };
+    constexpr std::uint64_t rf64Frames = 1300000000u; // 5.2 GB of 16-bit stereo
+    Bytes ds64;
+    putLe(ds64, 0, 8);
+    putLe(ds64, rf64Frames * 4, 8);
+    putLe(ds64, rf64Frames, 8);
+    putLe(ds64, 0, 4);
+    check("big.wav",
+          chunkFile("RF64", "WAVE", {Chunk{"ds64", ds64}, fmtChunk(1, 2, 44100, 16), dataChunk({}, 0xFFFFFFFFu)},
+                    0xFFFFFFFFu),
+          rf64Frames, {0x34, 0x12, 0xCC, 0xED});
+    constexpr std::uint32_t aiffFrames = 700000000u; // 2.8 GB
+    Bytes ssnd(8, 0);
+    check("big.aiff", aiffFile({commChunk(2, aiffFrames, 16, 44100), Chunk{"SSND", ssnd, 8u + aiffFrames * 4u}}),
+          aiffFrames, {0x12, 0x34, 0xED, 0xCC});
 }
 
 TEST(HostileFiles, AiffLengthsAreWhatTheFileHolds)
