@@ -90,13 +90,14 @@ public:
     int chunkCount() const { return chunks; }
 
     // Waits until every channel has rendered chunk c; false when the export
-    // was cancelled first. Then chunkPlanes(c) holds its frames.
+    // was cancelled first. Then chunkPlanes(c) holds its frames. A thread that
+    // stopped early never renders its chunk, while the others may wait for
+    // this caller to release theirs: one such thread ends the wait.
     bool waitForChunk(int c)
     {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [this, c] {
-            return exited == static_cast<int>(threads.size())
-                || std::all_of(rendered.begin(), rendered.end(), [c](int r) { return r > c; });
+            return stoppedEarly || std::all_of(rendered.begin(), rendered.end(), [c](int r) { return r > c; });
         });
         return std::all_of(rendered.begin(), rendered.end(), [c](int r) { return r > c; });
     }
@@ -128,7 +129,8 @@ private:
                     break;
                 renderHop(k, hopSize * h, frames, hop.data(), discard.data());
             }
-        for (int c = 0; c < chunks; ++c)
+        bool complete = true;
+        for (int c = 0; c < chunks && complete; ++c)
         {
             {
                 std::unique_lock<std::mutex> lock(mutex);
@@ -136,7 +138,6 @@ private:
                 if (stopping)
                     break;
             }
-            bool complete = true;
             for (int k = t; k < channels && complete; k += count)
                 complete = renderChunk(k, c, hop.data());
             if (!complete)
@@ -150,7 +151,7 @@ private:
         }
         {
             std::lock_guard<std::mutex> lock(mutex);
-            ++exited;
+            stoppedEarly = stoppedEarly || !complete;
         }
         changed.notify_all();
     }
@@ -217,7 +218,7 @@ private:
     std::condition_variable changed;
     std::vector<int> rendered; // per channel: chunks rendered
     int released = 0;          // chunks the writer is done with
-    int exited = 0;            // threads that ended
+    bool stoppedEarly = false; // a thread ended before its last chunk (cancelled)
     std::atomic<bool> stopping{false};
     std::vector<std::thread> threads;
 };

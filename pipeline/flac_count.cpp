@@ -77,13 +77,16 @@ FLAC__StreamDecoderWriteStatus countFrame(const FLAC__StreamDecoder*, const FLAC
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
-void streamInfo(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* data)
+void streamInfo(const FLAC__StreamDecoder* decoder, const FLAC__StreamMetadata* metadata, void* data)
 {
     Counting& c = of(data);
     if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO)
         return;
     if (++c.streamInfos > 1)
         return;
+    FLAC__uint64 end = 0;
+    if (FLAC__stream_decoder_get_decode_position(decoder, &end) && end <= static_cast<FLAC__uint64>(INT64_MAX))
+        c.count.streamInfoEnd = static_cast<std::int64_t>(end);
     const auto& info = metadata->data.stream_info;
     c.count.declared = info.total_samples;
     c.count.channels = static_cast<int>(info.channels);

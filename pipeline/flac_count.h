@@ -17,6 +17,9 @@ struct FlacCount
     int channels = 0;
     int bitsPerSample = 0;
     unsigned int sampleRate = 0;
+    // Byte offset just past the stream info block (its body is the 34 bytes
+    // before it); -1 when unknown.
+    std::int64_t streamInfoEnd = -1;
 };
 
 // Decodes a FLAC stream from its start with libFLAC and counts the samples of

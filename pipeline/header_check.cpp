@@ -145,6 +145,19 @@ SourceStatus setFrames(PcmLayout& layout, std::int64_t dataStart, std::uint64_t 
     return SourceStatus::ok;
 }
 
+// True when a whole chunk (an identifier of printable characters and a body
+// that ends within the file) starts at `at`.
+bool chunkStartsAt(juce::InputStream& in, std::int64_t at, std::int64_t size)
+{
+    std::uint8_t h[8];
+    if (at + 8 > size || !readAt(in, at, h, 8))
+        return false;
+    for (int i = 0; i < 4; ++i)
+        if (h[i] < 0x20 || h[i] > 0x7E)
+            return false;
+    return at + 8 + static_cast<std::int64_t>(le32(h + 4)) <= size;
+}
+
 void put(juce::MemoryOutputStream& out, const char* id)
 {
     out.write(id, 4);
@@ -225,6 +238,17 @@ HeaderCheck checkWavHeader(juce::InputStream& in, const StopCheck& stop)
                                if (rf64DataSize < 0)
                                    return SourceStatus::damaged;
                                declared = static_cast<std::uint64_t>(rf64DataSize);
+                           }
+                           else if (chunkSize == 0 && !chunkStartsAt(in, body, size))
+                           {
+                               // A writer that never finished leaves the sizes of an
+                               // empty file in front of its audio: the audio runs to
+                               // the end of the file. (An empty data chunk followed by
+                               // another chunk holds no frames.)
+                               const SourceStatus found =
+                                   setFrames(layout, body, static_cast<std::uint64_t>(size - body), size);
+                               layout.framesDeclared = layout.framesPresent;
+                               return found;
                            }
                            // A data chunk may run past the end: a cut file keeps what it holds.
                            return setFrames(layout, body, declared, size);
@@ -309,6 +333,11 @@ HeaderCheck checkAiffHeader(juce::InputStream& in, const StopCheck& stop)
                                std::memcpy(encoding, c + 18, 4);
                            haveCommon = true;
                        }
+                       // Chunks after the format and the audio are not looked at
+                       // (unless the frame count is 0: then the sound chunk's own
+                       // size tells, and what follows it must be chunks).
+                       if (haveCommon && haveSound && frames != 0)
+                           return SourceStatus::ok;
                        return std::nullopt;
                    });
     if (walked != SourceStatus::ok)
@@ -346,9 +375,12 @@ HeaderCheck checkAiffHeader(juce::InputStream& in, const StopCheck& stop)
     // The audio ends where the sound chunk says or where the file ends,
     // whichever comes first.
     const std::int64_t soundEnd = std::min<std::int64_t>(size, soundStart + static_cast<std::int64_t>(soundBytes));
-    const SourceStatus status =
-        setFrames(layout, soundStart,
-                  static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(layout.bytesPerFrame()), soundEnd);
+    // A frame count of 0 in front of sound data was never written (a writer
+    // that did not finish): the sound chunk's size gives the audio.
+    const std::uint64_t bytesDeclared =
+        frames == 0 ? soundBytes
+                    : static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(layout.bytesPerFrame());
+    const SourceStatus status = setFrames(layout, soundStart, bytesDeclared, soundEnd);
     return {status, status == SourceStatus::ok ? layout : PcmLayout{}};
 }
 

@@ -33,7 +33,10 @@ void ResultsComponent::onSaveClicked()
     // The folder of the last chosen target, for as long as the program runs.
     static juce::File lastSaveFolder;
 
-    saveChooser = std::make_unique<juce::FileChooser> ("Save denoised audio", lastSaveFolder, "*.wav", true);
+    // The framework's own dialog, like the open dialog of the drop zone: the
+    // same dark look on every desktop, whether or not zenity or kdialog is
+    // installed.
+    saveChooser = std::make_unique<juce::FileChooser> ("Save denoised audio", lastSaveFolder, "*.wav", false);
 
     // The strength and the switch as they are now, whatever happens while the
     // dialog is open.

@@ -170,3 +170,47 @@ TEST_F (FileProcessingFlowTest, ClosingDuringPlaybackAndASaveLeavesNothingRunnin
     EXPECT_EQ (workingFolderCount (temp.folder), 0) << "the working copy goes at exit";
     juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
 }
+
+TEST_F (FileProcessingFlowTest, AWorkingCopyWithoutSamplesShowsAnEmptyResultsScreen)
+{
+    const auto empty = writeStereoWav (inputs.getChildFile ("empty.wav"), 0);
+    nelvaro::ProcessResult result;
+    result.wavPath = empty.getFullPathName().toStdString();
+    result.numChannels = 2;
+    result.sampleRate = 44100;
+    result.numSamples = 0;
+    MainComponent m;
+
+    Access::onAnalysisComplete (m, result);
+    ASSERT_EQ (Access::state (m), AppState::results);
+    auto* screen = Access::resultsScreen (m);
+    ASSERT_NE (screen, nullptr);
+    EXPECT_FALSE (Results::waveform (*screen).isComputing());
+    EXPECT_EQ (Results::waveform (*screen).getReadyCount(), 0);
+    EXPECT_TRUE (screen->isTimerRunning());
+
+    // Nothing played: the bar's played part and the dot at its left end.
+    const auto image = nelvaro::test::paintComponent (*screen);
+    const auto bar = Results::bar (*screen);
+    const int y = (int) bar.getY() + 1;
+    EXPECT_TRUE (nelvaro::test::near (image.getPixelAt ((int) bar.getX() + 12, y), juce::Colour (0xffe3e2e1)));
+    EXPECT_TRUE (nelvaro::test::near (image.getPixelAt ((int) bar.getX() + 2, y), juce::Colour (0xffff2055)));
+
+    // The keys and the mouse keep the position at 0.
+    EXPECT_TRUE (screen->keyPressed (juce::KeyPress (juce::KeyPress::rightKey)));
+    screen->mouseDown (juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), bar.getCentre(), {},
+                                         juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f, screen,
+                                         screen, juce::Time::getCurrentTime(), bar.getCentre(),
+                                         juce::Time::getCurrentTime(), 1, false));
+    EXPECT_EQ (Access::engine (m).getNextReadPosition(), 0);
+
+    // A processed save writes a WAV file without frames.
+    const auto target = inputs.getChildFile ("empty out.wav");
+    screen->saveTo (target, 0.0f, false);
+    ASSERT_TRUE (pumpUntil ([&] { return ! Results::overlay (*screen).isVisible(); }));
+    EXPECT_TRUE (alerts.empty());
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (target.createInputStream().release(), true));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->lengthInSamples, 0);
+}

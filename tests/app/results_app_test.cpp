@@ -9,6 +9,7 @@
 // Screenshots of every state: run with NELVARO_SCREENSHOT_DIR set.
 #include "support/app_harness.h"
 #include "support/null_sink_audio_server.h"
+#include "support/open_gate.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -30,6 +31,7 @@ using nelvaro::test::WindowId;
 
 constexpr unsigned long accentRgb = 0xff2055;
 constexpr unsigned long barRgb = 0xe3e2e1;
+constexpr unsigned long panelRgb = 0x1c1e20;
 constexpr int minutes = 20;
 
 class ResultsAppTest : public nelvaro::test::AppTest
@@ -205,6 +207,25 @@ protected:
     bool showsSaveOverlay() { return screen->pixelAt (X (20), Y (300)) != 0x242628 && showsResultsBehindOverlay(); }
     bool showsResultsBehindOverlay() { return ! showsResults(); }
 
+    // The save overlay's "Cancel" pill: 120 x 38 below the middle of the
+    // screen. Its left end, 2 pixels in, is covered only while it is hovered.
+    int cancelX() const { return X ((float) (g.width / 2 - 60)); }
+    int cancelY() const { return Y ((float) (g.height / 2 + 86)); }
+    bool cancelHovered() { return screen->pixelAt (cancelX() + 2, cancelY() + 19) != panelRgb; }
+
+    // Clicks "Cancel" and returns once the application has handled the click:
+    // the pointer then leaves the button, and the application can show the
+    // button at rest only after it has handled that move, which the X server
+    // delivers after the click.
+    void clickCancelAndWaitUntilHandled()
+    {
+        screen->moveMouse (cancelX() + 60, cancelY() + 19);
+        ASSERT_TRUE (waitUntil (actionTimeout, [&] { return cancelHovered(); })) << "no hover on Cancel";
+        screen->click (cancelX() + 60, cancelY() + 19);
+        screen->moveMouse (g.centreX(), g.centreY() - 100); // on the panel, above the ring
+        ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! cancelHovered(); })) << "the click was not handled";
+    }
+
     juce::File workingCopy()
     {
         for (const auto& f : folder.file ("tmp").findChildFiles (juce::File::findFiles, true, "*.wav"))
@@ -300,11 +321,14 @@ TEST_F (ResultsAppTest, FromTheCommandLineToSavedFilesAndBack)
     }
 
     // Saving onto it again, at another strength, asks first; going on and
-    // cancelling the export leaves the saved file as it was.
+    // cancelling the export leaves the saved file as it was. The gate holds
+    // the export when it opens its file, so the Cancel lands while the export
+    // runs however fast it is.
     screen->pressKey (XK_Up);
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return thumbAt (2.0f); }));
     const auto before = folder.file ("saved before.wav");
     ASSERT_TRUE (processed.copyFileTo (before));
+    nelvaro::test::OpenGate gate (processed.getParentDirectory(), ".*");
     saveThroughTheDialog (processed);
     std::vector<WindowId> question;
     ASSERT_TRUE (waitUntil (actionTimeout, [&] {
@@ -315,7 +339,22 @@ TEST_F (ResultsAppTest, FromTheCommandLineToSavedFilesAndBack)
     screenshot ("overwrite-question");
     screen->pressKey (XK_Return); // "Overwrite"
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsSaveOverlay(); })) << "no save overlay";
-    screen->click (g.centreX(), g.centreY() + 86 + 19); // "Cancel"
+
+    if (gate.isActive())
+    {
+        ASSERT_TRUE (gate.waitUntilHeld (actionTimeout)) << "the export did not open its file";
+        EXPECT_EQ (gate.heldFile().getParentDirectory(), processed.getParentDirectory());
+        clickCancelAndWaitUntilHandled();
+        EXPECT_TRUE (showsSaveOverlay()) << "the export ended while it was held";
+        gate.release();
+    }
+    else
+    {
+        // Without the right to hold it, the Cancel races the export (a
+        // recording of this length takes it a few seconds).
+        screen->click (cancelX() + 60, cancelY() + 19);
+    }
+
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsResults(); })) << "the overlay stayed after Cancel";
     EXPECT_TRUE (processed.hasIdenticalContentTo (before));
     EXPECT_EQ (folder.file ("out").getNumberOfChildFiles (juce::File::findFiles, "*"), 1) << "a temporary file stayed";

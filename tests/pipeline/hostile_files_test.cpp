@@ -141,6 +141,9 @@ TEST(HostileFiles, WavStructureIsCheckedBeforeTheFrameworkParsesIt)
     fmtClaims18.declared = 18;
     Chunk fmt14 = fmtChunk(1, 2, 44100, 16);
     fmt14.body.resize(14);
+    Bytes partFrameAtEnd = pcmData(N, 2, 2);
+    partFrameAtEnd.push_back(1); // half a frame
+    partFrameAtEnd.push_back(2);
     std::vector<Case> cases = {
         frames("fmt18.wav", wavFile({fmt18, dataChunk(pcmData(N, 2, 2))}), N),
         fails("fmt_claims18.wav", wavFile({fmtClaims18, dataChunk(pcmData(N, 2, 2))}), damaged),
@@ -159,6 +162,12 @@ TEST(HostileFiles, WavStructureIsCheckedBeforeTheFrameworkParsesIt)
         fails("data_missing.wav", wavFile({fmtChunk(1, 2, 44100, 16), dataChunk({}, 4000)}), damaged),
         fails("data_one_byte.wav", wavFile({fmtChunk(1, 2, 44100, 16), dataChunk({7}, 4000)}), damaged),
         frames("data_empty.wav", wavFile({fmtChunk(1, 2, 44100, 16), dataChunk({})}), 0),
+        frames("data_empty_then_list.wav",
+               wavFile({fmtChunk(1, 2, 44100, 16), dataChunk({}), Chunk{"LIST", Bytes(10, 1)}}), 0),
+        // A writer that never finished leaves the sizes of an empty file in
+        // front of its audio: the audio runs to the end of the file.
+        frames("unfinished.wav", wavFile({fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(N, 2, 2), 0)}, 36), N),
+        frames("unfinished_part_frame.wav", wavFile({fmtChunk(1, 2, 44100, 16), dataChunk(partFrameAtEnd, 0)}, 36), N),
         // Chunks after the audio are never looked at.
         frames("trailing_junk.wav", stereo16({}, {Chunk{"LIST", Bytes(10, 1), 0x7FFFFFFFu}}), N),
         fails("text.wav", Bytes{'R', 'I', 'F', 'X', 'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'}, unreadable),
@@ -265,6 +274,11 @@ TEST(HostileFiles, AiffLengthsAreWhatTheFileHolds)
                    {commChunk(2, 3u * 3600u * 44100u, 16, 44100), ssndChunk(pcmData(250, 2, 2, true), 0, 0xFFFFFFF0u)}),
                250),
         frames("cut.aiff", cut, N - 101),
+        // Cut inside a chunk after the audio: the audio is whole.
+        frames("trailing_cut.aiff",
+               aiffFile({commChunk(2, N, 16, 44100), ssndChunk(be16), Chunk{"ID3 ", Bytes(100, 0), 1000u}}), N),
+        // A frame count that was never written: the sound chunk holds the audio.
+        frames("comm_frames0.aiff", aiffFile({commChunk(2, 0, 16, 44100), ssndChunk(be16)}), N),
         fails("ssnd_empty.aiff", aiffFile({commChunk(2, N, 16, 44100), ssndChunk({}, 0, 4008)}), damaged),
         frames("empty.aiff", aiffFile({commChunk(2, 0, 16, 44100)}), 0),
         fails("no_ssnd.aiff", aiffFile({commChunk(2, N, 16, 44100)}), damaged),
@@ -296,16 +310,20 @@ TEST(HostileFiles, FractionalAiffRatesAreResampledToTheIntegerRate)
     EXPECT_EQ(outRate, 22254);
 }
 
-TEST(HostileFiles, SamplesOfFewerBitsAreReadFromTheirContainers)
+TEST(HostileFiles, SamplesAreReadFromWhereTheFileHoldsThem)
 {
-    // 16-bit containers declared as 12 bits: the working copy holds exactly
-    // the samples of the file, not memory that happened to be there.
+    // 16-bit containers declared as 12 bits, and files whose header lacks
+    // the audio's length: the working copy holds exactly the samples of the
+    // file, not memory that happened to be there nor bytes beside the audio.
     TempFolder tmp;
     const Bytes le = pcmData(N, 2, 2);
     const Bytes be = pcmData(N, 2, 2, true);
     writeBytes(tmp.file("in/w12.wav"), wavFile({fmtChunk(1, 2, 44100, 12), dataChunk(le)}));
     writeBytes(tmp.file("in/a12.aiff"), aiffFile({commChunk(2, N, 12, 44100), ssndChunk(be)}));
-    for (const std::string name : {"w12.wav", "a12.aiff"})
+    writeBytes(tmp.file("in/unfinished.wav"),
+               wavFile({Chunk{"JUNK", Bytes(52, 0)}, fmtChunk(1, 2, 44100, 16), dataChunk(le, 0)}, 0));
+    writeBytes(tmp.file("in/comm0.aiff"), aiffFile({commChunk(2, 0, 16, 44100), ssndChunk(be, 4)}));
+    for (const std::string name : {"w12.wav", "a12.aiff", "unfinished.wav", "comm0.aiff"})
     {
         ASSERT_EQ(decode(tmp, name), std::to_string(N) + " frames") << name;
         const auto copy = readBytes(tmp.file("out/copy.wav"));
@@ -411,6 +429,54 @@ TEST(HostileFiles, FlacLengthsComeFromTheDecodedStream)
         fails("two_stream_infos.flac", twoInfos, damaged),
         fails("random.flac", randomBytes(5000, 5), unreadable),
     });
+}
+
+TEST(HostileFiles, AFlacWithoutItsTotalIsDecodedOnceOnOpening)
+{
+    // Opening counts the frames by decoding the stream; the framework's reader
+    // must not decode it all again (with no stop check) to find the total that
+    // the stream info leaves out. The same audio either way.
+    class CountingStream final : public juce::MemoryInputStream
+    {
+    public:
+        CountingStream(const Bytes& b, std::int64_t& bytesRead_)
+            : juce::MemoryInputStream(b.data(), b.size(), false),
+              bytesRead(bytesRead_)
+        {
+        }
+        int read(void* dest, int n) override
+        {
+            const int got = juce::MemoryInputStream::read(dest, n);
+            bytesRead += std::max(got, 0);
+            return got;
+        }
+
+    private:
+        std::int64_t& bytesRead;
+    };
+    constexpr int n = 10 * 44100;
+    const Bytes withTotal = encodeWithFramework("flac", n, 2, 44100);
+    Bytes noTotal = withTotal;
+    setFlacTotal(noTotal, 0);
+    Bytes id3NoTotal = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20};
+    id3NoTotal.resize(30, 0);
+    append(id3NoTotal, noTotal);
+    juce::AudioBuffer<float> expected(2, n);
+    for (const Bytes* flac : std::vector<const Bytes*>{&withTotal, &noTotal, &id3NoTotal})
+    {
+        std::int64_t bytesRead = 0;
+        OpenedSource source = openAudioSource(std::make_unique<CountingStream>(*flac, bytesRead), "flac");
+        ASSERT_EQ(source.status, SourceStatus::ok);
+        EXPECT_LT(bytesRead, static_cast<std::int64_t>(flac->size() * 3 / 2));
+        ASSERT_EQ(source.reader->lengthInSamples, n);
+        juce::AudioBuffer<float> decoded(2, n);
+        ASSERT_TRUE(source.reader->read(&decoded, 0, n, 0, true, true));
+        if (flac == &withTotal)
+            expected.makeCopyOf(decoded);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < n; i += 997)
+                ASSERT_EQ(decoded.getSample(c, i), expected.getSample(c, i)) << c << " " << i;
+    }
 }
 
 TEST(HostileFiles, Mp3IsDecodedGaplessAndGarbageIsRefused)

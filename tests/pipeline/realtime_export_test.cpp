@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cmath>
+#include <future>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include "core/spectral_engine.h"
@@ -427,6 +433,69 @@ TEST_F(RealtimeExportTest, ChannelThreadsWriteTheFileOneThreadWrites)
         ASSERT_TRUE(expectedFile.loadFileAsData(expected));
         EXPECT_TRUE(got == expected) << c.channels << " channels, " << c.frames << " frames";
         EXPECT_EQ(progress, expectedProgress) << c.channels << " channels, " << c.frames << " frames";
+    }
+}
+
+// A Cancel from another thread ends the export whatever its channel threads
+// are doing. Three channels on two processors make the threads uneven: the
+// thread with one channel runs two chunks ahead and waits for the writer,
+// while the other is still inside a chunk when the Cancel lands.
+TEST_F(RealtimeExportTest, CancelFromAnotherThreadEndsAnUnevenlySplitExport)
+{
+    const int chunk = 65536;
+    auto source = std::make_shared<RealtimeNelvaro>();
+    source->loadResult(fixture(3, 24 * chunk));
+    const juce::File target = scratch.file("out.wav");
+
+    for (int trial = 0; trial < 12; ++trial)
+    {
+        SCOPED_TRACE(trial);
+        auto progress = std::make_shared<std::atomic<float>>(0.0f);
+        auto done = std::make_shared<std::promise<bool>>();
+        auto finished = done->get_future();
+
+        std::thread exporter([source, progress, done, target] {
+            // The export's threads take the processors of the thread that starts them.
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 2)
+            {
+                cpu_set_t two;
+                CPU_ZERO(&two);
+                for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+                    if (CPU_ISSET(cpu, &set))
+                    {
+                        CPU_SET(cpu, &two);
+                        ++kept;
+                    }
+                sched_setaffinity(0, sizeof two, &two);
+            }
+            try
+            {
+                done->set_value(source->exportToFile(target, 0.0f, [progress](float f) { progress->store(f); }));
+            }
+            catch (...)
+            {
+                done->set_exception(std::current_exception());
+            }
+        });
+
+        // A few chunks in, then at a different moment of a chunk every time.
+        while (progress->load() < 3.0f / 24.0f
+               && finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * trial));
+        source->cancelExport();
+
+        if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        {
+            // The export hangs: its threads and everything they use are left behind.
+            exporter.detach();
+            FAIL() << "the export did not end after the cancel";
+        }
+        exporter.join();
+        EXPECT_FALSE(finished.get());
+        EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav"}), 0);
     }
 }
 

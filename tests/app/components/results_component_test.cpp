@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -493,6 +495,58 @@ TEST_F (ResultsScreenTest, AFailedSaveIsReportedAndLeavesNothing)
     screen->saveTo (folder.file ("copy.wav"), 0.0f, true);
     ASSERT_EQ (alerts.size(), 1u);
     EXPECT_FALSE (folder.file ("copy.wav").exists());
+}
+
+namespace
+{
+// While it lives, no thread of this process can start: every new thread asks
+// for a stack larger than the address space.
+struct NoNewThreads
+{
+    NoNewThreads()
+    {
+        pthread_getattr_default_np (&previous);
+        pthread_attr_t impossible;
+        pthread_attr_init (&impossible);
+        pthread_attr_setstacksize (&impossible, (size_t) 1 << 52);
+        pthread_setattr_default_np (&impossible);
+        pthread_attr_destroy (&impossible);
+    }
+
+    ~NoNewThreads()
+    {
+        pthread_setattr_default_np (&previous);
+        pthread_attr_destroy (&previous);
+    }
+
+    pthread_attr_t previous;
+};
+} // namespace
+
+TEST_F (ResultsScreenTest, ASaveThreadThatCannotStartTakesTheOverlayDownAndSaysSo)
+{
+    show (3.0);
+    const auto target = folder.file ("processed.wav");
+    ASSERT_TRUE (target.replaceWithText ("the user's file"));
+
+    {
+        NoNewThreads noThreads;
+        screen->saveTo (target, 0.0f, false);
+    }
+
+    EXPECT_FALSE (Access::overlay (*screen).isVisible());
+    EXPECT_FALSE (Access::hasJob (*screen));
+    ASSERT_EQ (alerts.size(), 1u);
+    EXPECT_EQ (alerts[0].title, "Save Error");
+    EXPECT_EQ (target.loadFileAsString(), "the user's file");
+
+    // The keys work again, and so does the next save.
+    EXPECT_TRUE (screen->keyPressed (juce::KeyPress ('d', {}, 'd')));
+    EXPECT_TRUE (screen->keyPressed (juce::KeyPress ('d', {}, 'd')));
+    screen->saveTo (target, 0.0f, false);
+    ASSERT_TRUE (pumpUntil ([&] { return ! Access::overlay (*screen).isVisible(); }));
+    EXPECT_EQ (nelvaro::test::readWav (target).frames, 3 * rate);
+    EXPECT_EQ (alerts.size(), 1u);
 }
 
 TEST_F (ResultsScreenTest, ThePlayheadFollowsThePositionAndHidesUnderTheOverlay)
