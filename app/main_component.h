@@ -57,9 +57,11 @@ public:
 
         void mouseDown (const juce::MouseEvent&) override;
 
-        /** Millisecond counter of the last press that started a move; 0 again
-            after a press that toggled maximise. */
-        juce::uint32 lastClickTime = 0;
+        /** When the last press that started a move was made (the event's own
+            time in milliseconds, not when the press was handled, which a busy
+            message thread delays); 0 again after a press that toggled
+            maximise. */
+        juce::int64 lastClickTime = 0;
     };
 
 private:

@@ -7,9 +7,11 @@ MainComponent::TitleBarDragArea::~TitleBarDragArea() = default;
 
 void MainComponent::TitleBarDragArea::mouseDown (const juce::MouseEvent& e)
 {
-    const auto now = juce::Time::getMillisecondCounter();
+    // Two presses are a double press by the times the user made them: a
+    // message thread that was busy may handle two slow presses in one go.
+    const auto now = e.eventTime.toMilliseconds();
 
-    if (now - lastClickTime < 400)
+    if (lastClickTime != 0 && now - lastClickTime < 400)
     {
         toggleMaximise (*this);
         lastClickTime = 0;

@@ -233,6 +233,33 @@ TEST_F (AppSmokeTest, ResizeEndsWhereThePointerLetGoWhenTheApplicationLagsBehind
     closeAndExpectCleanExit (*app, window);
 }
 
+TEST_F (AppSmokeTest, TitleStripTellsADoublePressByWhenThePressesWereMade)
+{
+    WindowId window = 0;
+    auto* app = startFirstInstance ({}, window);
+    ASSERT_NE (app, nullptr) << "no window appeared";
+    const auto g = screen->geometry (window);
+    ASSERT_TRUE (screen->waitUntilPainted (g));
+    const auto pid = app->process->processId();
+
+    // Two presses 700 ms apart reach a stopped application together: still
+    // two single presses, no maximise.
+    ASSERT_EQ (::kill (pid, SIGSTOP), 0);
+    screen->click (g.x + 300, g.y + 20);
+    std::this_thread::sleep_for (700ms);
+    screen->click (g.x + 300, g.y + 20);
+    ASSERT_EQ (::kill (pid, SIGCONT), 0);
+
+    // So the window can still be moved by its title strip (a maximised one
+    // cannot), from a press made more than 400 ms after the last one.
+    std::this_thread::sleep_for (500ms);
+    screen->drag (g.x + 300, g.y + 20, g.x + 360, g.y + 60);
+    EXPECT_TRUE (screen->waitForGeometry (window, { g.x + 60, g.y + 40, g.width, g.height }))
+        << screen->geometry (window);
+
+    closeAndExpectCleanExit (*app, window);
+}
+
 TEST_F (AppSmokeTest, TitleStripMovesMaximisesAndRestoresTheWindow)
 {
     WindowId window = 0;
