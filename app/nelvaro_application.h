@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/main_window.h"
-#include "platform/x11_event_pump.h"
+#include "platform/x11_event_queue.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

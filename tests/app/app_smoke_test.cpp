@@ -198,8 +198,8 @@ TEST_F (AppSmokeTest, ResizeEndsWhereThePointerLetGoWhenTheApplicationLagsBehind
     ASSERT_TRUE (screen->waitUntilPainted (screen->geometry (window)));
 
     // The whole drag happens while the application is stopped, so every
-    // event reaches it only after the press, in one queue, with positions
-    // relative to where the window was when the server sent it.
+    // event reaches it at once, in one queue, with positions relative to
+    // where the window was when the server sent it.
     struct Case
     {
         const char* edge;
@@ -221,8 +221,11 @@ TEST_F (AppSmokeTest, ResizeEndsWhereThePointerLetGoWhenTheApplicationLagsBehind
         const int x = g.x + (c.fromX < 0 ? g.width + c.fromX : c.fromX);
         const int y = g.y + (c.fromY < 0 ? g.height + c.fromY : c.fromY);
 
+        // The pointer moves on after the release, before the application
+        // gets to any of it: the window ends where the button was released.
         ASSERT_EQ (::kill (app->process->processId(), SIGSTOP), 0);
         screen->drag (x, y, x + c.dx, y + c.dy);
+        screen->moveMouse (5, 5);
         ASSERT_EQ (::kill (app->process->processId(), SIGCONT), 0);
 
         const WindowGeometry expected { g.x + c.ex, g.y + c.ey, g.width + c.ew, g.height + c.eh };

@@ -7,7 +7,7 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
 #include "app/ui_test_support.h"
-#include "platform/x11_event_pump.h"
+#include "platform/x11_event_queue.h"
 #include "support/temp_folder.h"
 #include "support/x11_screen.h"
 

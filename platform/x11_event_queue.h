@@ -1,6 +1,11 @@
 #pragma once
 
-#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <optional>
+
+// What waits in the X library's own event queue: events the library has read
+// from the display connection that the framework has not handled yet.
 
 /** Hands window-system events that wait in the X library's own queue to the
     framework while it lives.
@@ -37,3 +42,16 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (X11EventPump)
 };
+
+/** The pointer events queued for the peer's window behind the one being
+    handled (what has arrived on the connection is read first): whether a
+    pointer move is queued, and where on the screen (in the framework's
+    logical pixels) the first queued button release was made. Empty without an
+    X display. Message thread. */
+struct QueuedPointerEvents
+{
+    bool moveQueued = false;
+    std::optional<juce::Point<int>> releasePosition;
+};
+
+QueuedPointerEvents queuedPointerEvents (juce::ComponentPeer& peer);
