@@ -203,8 +203,8 @@ TEST_F (AppSmokeTest, ResizeEndsWhereThePointerLetGoWhenTheApplicationLagsBehind
     struct Case
     {
         const char* edge;
-        int fromX, fromY, dx, dy;  // press (relative to the window) and drag
-        int ex, ey, ew, eh;        // expected change of x, y, width, height
+        int fromX, fromY, dx, dy; // press (relative to the window) and drag
+        int ex, ey, ew, eh;       // expected change of x, y, width, height
     };
     const auto g0 = screen->geometry (window);
     const Case cases[] = {
@@ -229,7 +229,8 @@ TEST_F (AppSmokeTest, ResizeEndsWhereThePointerLetGoWhenTheApplicationLagsBehind
         ASSERT_EQ (::kill (app->process->processId(), SIGCONT), 0);
 
         const WindowGeometry expected { g.x + c.ex, g.y + c.ey, g.width + c.ew, g.height + c.eh };
-        EXPECT_TRUE (screen->waitForGeometry (window, expected)) << screen->geometry (window) << " instead of " << expected;
+        EXPECT_TRUE (screen->waitForGeometry (window, expected))
+            << screen->geometry (window) << " instead of " << expected;
     }
 
     EXPECT_NE (screen->geometry (window), g0);

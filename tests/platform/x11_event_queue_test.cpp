@@ -65,8 +65,8 @@ TEST (X11EventPump, HandsOnEventsThatARoundTripLeftInTheLibrarysQueue)
     watcher.setBounds (100, 100, 200, 150);
     watcher.addToDesktop (0);
     watcher.setVisible (true);
-    ASSERT_TRUE (nelvaro::test::pumpUntil ([&] { return watcher.paints > 0 && screen->pixelAt (150, 150) == 0xffffff; },
-                                           20s))
+    ASSERT_TRUE (
+        nelvaro::test::pumpUntil ([&] { return watcher.paints > 0 && screen->pixelAt (150, 150) == 0xffffff; }, 20s))
         << "the window was not painted";
 
     // The pointer moves into the window; the server has sent the events once
