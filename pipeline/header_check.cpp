@@ -388,7 +388,10 @@ juce::MemoryBlock canonicalWavHeader(const PcmLayout& layout)
 {
     const auto bytesPerFrame = static_cast<std::uint64_t>(layout.bytesPerFrame());
     const std::uint64_t dataBytes = static_cast<std::uint64_t>(layout.framesPresent) * bytesPerFrame;
-    const auto rate = static_cast<std::uint32_t>(layout.sampleRate);
+    // The framework reads the rate as a signed 32-bit value and fails on a
+    // negative one; its caller sets the exact rate afterwards, and the rates
+    // the analysis accepts are far below this.
+    const auto rate = static_cast<std::uint32_t>(std::min(layout.sampleRate, 2147483647.0));
     const bool rf64 = dataBytes > 0xFFFFFFFFull - 36;
     juce::MemoryOutputStream out;
     if (rf64)

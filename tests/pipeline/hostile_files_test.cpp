@@ -193,6 +193,8 @@ TEST(HostileFiles, RatesAndChannelsOutsideWhatRecordingsUse)
         fails("rate10.wav", wavFile({fmtChunk(1, 2, 10, 16), dataChunk(pcmData(N, 2, 2))}), badRate),
         fails("rate11.wav", wavFile({fmtChunk(1, 2, 11, 16), dataChunk(pcmData(N, 2, 2))}), badRate),
         fails("rate3999.wav", wavFile({fmtChunk(1, 2, 3999, 16), dataChunk(pcmData(N, 2, 2))}), badRate),
+        fails("rate2g.wav", wavFile({fmtChunk(1, 2, 0x80000000u, 16), dataChunk(pcmData(N, 2, 2))}), badRate),
+        fails("rate4g.wav", wavFile({fmtChunk(1, 2, 0xFFFFFFFFu, 16), dataChunk(pcmData(N, 2, 2))}), badRate),
         frames("rate4000.wav", wavFile({fmtChunk(1, 2, 4000, 16), dataChunk(pcmData(N, 2, 2))}), N),
         frames("wide.wav", wavFile({fmtChunk(1, 64, 768000, 16), dataChunk(pcmData(1, 64, 2))}), 1),
         fails("rate0.wav", wavFile({fmtChunk(1, 2, 0, 16), dataChunk(pcmData(N, 2, 2))}), unreadable),
