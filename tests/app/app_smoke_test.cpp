@@ -52,6 +52,29 @@ protected:
         ASSERT_TRUE (otherFolder.createDirectory());
     }
 
+    // Starts the application and waits until its window is painted; nullptr
+    // (with the failure recorded) when it is not.
+    AppProcess* startPainted (WindowId& window, WindowGeometry& g)
+    {
+        auto* app = startFirstInstance ({}, window);
+
+        if (app == nullptr)
+        {
+            ADD_FAILURE() << "no window appeared";
+            return nullptr;
+        }
+
+        g = screen->geometry (window);
+
+        if (! screen->waitUntilPainted (g))
+        {
+            ADD_FAILURE() << "the window was not painted";
+            return nullptr;
+        }
+
+        return app;
+    }
+
     juce::File audioFile, otherFolder;
 };
 
@@ -193,9 +216,9 @@ TEST_F (AppSmokeTest, ResizesFromEdgesAndCornersWithinItsLimits)
 TEST_F (AppSmokeTest, ResizeEndsWhereThePointerLetGoWhenTheApplicationLagsBehind)
 {
     WindowId window = 0;
-    auto* app = startFirstInstance ({}, window);
-    ASSERT_NE (app, nullptr) << "no window appeared";
-    ASSERT_TRUE (screen->waitUntilPainted (screen->geometry (window)));
+    WindowGeometry g0;
+    auto* app = startPainted (window, g0);
+    ASSERT_NE (app, nullptr);
 
     // The whole drag happens while the application is stopped, so every
     // event reaches it at once, in one queue, with positions relative to
@@ -206,7 +229,6 @@ TEST_F (AppSmokeTest, ResizeEndsWhereThePointerLetGoWhenTheApplicationLagsBehind
         int fromX, fromY, dx, dy; // press (relative to the window) and drag
         int ex, ey, ew, eh;       // expected change of x, y, width, height
     };
-    const auto g0 = screen->geometry (window);
     const Case cases[] = {
         { "top", 400, 1, 0, -60, 0, -60, 0, 60 },
         { "left", 1, 300, -80, 0, -80, 0, 80, 0 },
@@ -240,10 +262,9 @@ TEST_F (AppSmokeTest, ResizeEndsWhereThePointerLetGoWhenTheApplicationLagsBehind
 TEST_F (AppSmokeTest, TitleStripTellsADoublePressByWhenThePressesWereMade)
 {
     WindowId window = 0;
-    auto* app = startFirstInstance ({}, window);
-    ASSERT_NE (app, nullptr) << "no window appeared";
-    const auto g = screen->geometry (window);
-    ASSERT_TRUE (screen->waitUntilPainted (g));
+    WindowGeometry g;
+    auto* app = startPainted (window, g);
+    ASSERT_NE (app, nullptr);
     const auto pid = app->process->processId();
 
     // Two presses 700 ms apart reach a stopped application together: still
