@@ -8,6 +8,7 @@
 #include "app/components/waveform_display.h"
 #include "app/main_component.h"
 #include "pipeline/wav_file_writer.h"
+#include "tests/support/temp_folder.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -37,8 +38,7 @@ struct BenchFolder
     BenchFolder() { dir.createDirectory(); }
     ~BenchFolder() { dir.deleteRecursively(); }
 
-    const juce::File dir = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                               .getNonexistentChildFile("nelvaro_results_bench", "", false);
+    const juce::File dir = nelvaro::test::makeUniqueTempFolder("nelvaro_results_bench");
 };
 
 const juce::File& benchFolder()
