@@ -20,6 +20,19 @@ public:
     /** Quits the application; the window is deleted at shutdown. */
     void closeButtonPressed() override;
 
+    /** When the window gets the keyboard focus (back from a dialog or an
+        alert that has closed), it hands it on to the screen that takes keys,
+        so that the screen's keys work again; no button gets it from here. */
+    void focusGained (FocusChangeType cause) override;
+
+    /** Keyboard focus goes to a control only by the keyboard or by a click on
+        the control itself: a click elsewhere (a caption button, the title
+        bar, a screen's background) or a focused child that goes away leaves
+        it with the window instead of handing it to the first button of the
+        content, whose focus outline would then show though the keyboard was
+        never used. */
+    std::unique_ptr<juce::ComponentTraverser> createKeyboardFocusTraverser() override;
+
     /** Hands the file to the content as if it had been dropped on the window;
         does nothing before mainComponent is set. */
     void openFile (const juce::File& file);

@@ -1,8 +1,11 @@
 #include "app/nelvaro_application.h"
 
 #include "app/command_line.h"
+#include "app/crash_log.h"
 #include "app/main_component.h"
 #include "app/version.h"
+#include "app/working_folder.h"
+#include "platform/temp_folder.h"
 #include "platform/window_frame.h"
 
 NelvaroApplication::NelvaroApplication() = default;
@@ -22,6 +25,10 @@ void NelvaroApplication::initialise (const juce::String& commandLine)
 {
     prepareCrashHandling();
 
+    // Working copies that a run which crashed left behind; no other instance
+    // runs now, so none of them is in use.
+    WorkingFolder::removeStaleWorkingFolders (systemTempFolder());
+
     auto window = std::make_unique<MainWindow> (getApplicationName());
     auto* content = new MainComponent();
 
@@ -37,6 +44,7 @@ void NelvaroApplication::initialise (const juce::String& commandLine)
     content->resized();
 
     mainWindow = std::move (window);
+    eventPump = std::make_unique<X11EventPump>();
 
     const auto file = fileFromCommandLine (commandLine);
 
@@ -46,6 +54,7 @@ void NelvaroApplication::initialise (const juce::String& commandLine)
 
 void NelvaroApplication::shutdown()
 {
+    eventPump.reset();
     mainWindow.reset();
 }
 
@@ -54,6 +63,8 @@ void NelvaroApplication::anotherInstanceStarted (const juce::String&) {}
 
 void NelvaroApplication::prepareCrashHandling()
 {
-    // The crash log and its handler are not built yet; they are prepared here
-    // so that they exist before the window and any other thread.
+    // Before the window and any other thread exist: the handler may then run
+    // on any thread and reads only what this prepared.
+    prepareCrashLog();
+    installCrashLogHandler();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/main_window.h"
+#include "platform/x11_event_queue.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -28,6 +29,7 @@ private:
     void prepareCrashHandling();
 
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<X11EventPump> eventPump;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (NelvaroApplication)
 };

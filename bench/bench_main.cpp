@@ -2,8 +2,13 @@
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
 
+#include <cstdlib>
+
 int main(int argc, char** argv)
 {
+    // Off-screen only: keep the framework away from any X server on ":0.0",
+    // where it looks when DISPLAY is unset.
+    ::setenv("DISPLAY", ":nelvaro-no-display", 1);
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     ::benchmark::Initialize(&argc, argv);
     if (::benchmark::ReportUnrecognizedArguments(argc, argv))

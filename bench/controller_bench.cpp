@@ -3,6 +3,7 @@
 // NELVARO_BENCH_MODEL=<file.tflite> measures that model instead of the
 // embedded one (packed in memory into the same resource form).
 #include "core/controller.h"
+#include "core/diagnostics.h"
 #include "core/embedded_network.h"
 #include "core/loudness.h"
 #include "core/tflite_controller.h"
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,9 +29,14 @@ constexpr double block_seconds = static_cast<double>(model_input_size) / 44100.0
 class SilenceStreams
 {
 public:
-    SilenceStreams() : out(std::cout.rdbuf(nullptr)), err(std::cerr.rdbuf(nullptr)) {}
+    SilenceStreams()
+        : out(std::cout.rdbuf(nullptr)), err(std::cerr.rdbuf(nullptr)),
+          sink(set_diagnostic_sink([](const std::string&) {}))
+    {
+    }
     ~SilenceStreams()
     {
+        set_diagnostic_sink(sink);
         std::cout.rdbuf(out);
         std::cerr.rdbuf(err);
         std::cout.clear();
@@ -39,6 +46,7 @@ public:
 private:
     std::streambuf* out;
     std::streambuf* err;
+    DiagnosticSink sink;
 };
 
 // The resource to measure: the embedded one, or NELVARO_BENCH_MODEL packed.
@@ -122,6 +130,41 @@ void BM_PredictBlock(benchmark::State& state)
         benchmark::Counter(block_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PredictBlock)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Predictions on several controllers at once: range(0) controllers, each
+// on its own thread with an XNNPACK pool of range(1) threads; every
+// iteration predicts one block on each. realtime_x counts all channels.
+void BM_PredictParallel(benchmark::State& state)
+{
+    const int workers = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    std::vector<std::unique_ptr<IController>> controllers;
+    {
+        SilenceStreams quiet;
+        const std::vector<std::uint8_t>& r = bench_resource();
+        controllers = make_controllers(r.data(), r.size(), workers, threads);
+    }
+    const std::vector<float> block = test_block();
+    for (auto _ : state)
+    {
+        std::vector<std::thread> running;
+        for (auto& c : controllers)
+            running.emplace_back([&c, &block] {
+                c->reset_state();
+                ParameterSet p = c->predict(block.data(), 1, 6.0f);
+                benchmark::DoNotOptimize(p);
+            });
+        for (auto& t : running)
+            t.join();
+    }
+    state.SetLabel(controller_label(*controllers.front()));
+    state.counters["realtime_x"] = benchmark::Counter(
+        block_seconds * static_cast<double>(controllers.size()) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PredictParallel)
+    ->Args({1, 2})->Args({2, 1})->Args({2, 2})->Args({4, 1})->Args({4, 2})->Args({8, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_LoudnessBlock(benchmark::State& state)
 {

@@ -3,6 +3,7 @@
 #include "core/controller.h"
 #include "pipeline/analysis_resampler.h"
 #include "pipeline/processor.h"
+#include "tests/support/temp_folder.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -61,8 +62,7 @@ public:
         return files[key] = f.getFullPathName().toStdString();
     }
 
-    juce::File dir = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                         .getNonexistentChildFile("nelvaro_bench", "", false);
+    juce::File dir = nelvaro::test::makeUniqueTempFolder("nelvaro_bench");
     std::map<juce::String, std::string> files;
 };
 

@@ -12,6 +12,7 @@
 
 #include "pipeline/realtime_source.h"
 #include "pipeline/wav_file_writer.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -43,8 +44,7 @@ class BenchFile
 {
 public:
     explicit BenchFile(int seconds)
-        : folder(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("nelvaro_realtime_bench", "", false))
+        : folder(nelvaro::test::makeUniqueTempFolder("nelvaro_realtime_bench"))
     {
         folder.createDirectory();
         result.wavPath = folder.getChildFile("working.wav").getFullPathName().toStdString();

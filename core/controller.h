@@ -9,8 +9,9 @@
 
 namespace nelvaro {
 
-// Samples of one prediction block: mono, 44,100 Hz.
+// Samples of one prediction block: mono, at model_sample_rate.
 constexpr int model_input_size = 262144;
+constexpr int model_sample_rate = 44100;
 
 // Turns one block of mono audio into one ParameterSet. One thread at a time.
 class IController
@@ -60,12 +61,22 @@ private:
 std::unique_ptr<IController> make_default_controller();
 
 // A controller running the embedded network; when it cannot be unpacked or
-// loaded, writes the reason to standard error and returns a DefaultController.
-// Never returns null.
+// loaded, logs the reason (core/diagnostics.h) and returns a
+// DefaultController. Never returns null.
 std::unique_ptr<IController> make_controller();
 
 // The same from a given resource: an 8-byte little-endian uncompressed size
 // followed by a zlib stream of a TensorFlow Lite model.
 std::unique_ptr<IController> make_controller(const std::uint8_t* resource, std::size_t resource_size);
+
+// Up to `count` controllers (at least one) for predictions on several threads
+// at once: network controllers that share one unpacked copy of the model,
+// each with an XNNPACK delegate of `threads_per_controller` threads and each
+// predicting exactly what make_controller's would. When the network cannot
+// be unpacked or loaded: one default controller, with make_controller's
+// messages. When a later one cannot be built, fewer.
+std::vector<std::unique_ptr<IController>> make_controllers(int count, int threads_per_controller);
+std::vector<std::unique_ptr<IController>> make_controllers(const std::uint8_t* resource, std::size_t resource_size,
+                                                           int count, int threads_per_controller);
 
 } // namespace nelvaro

@@ -1,12 +1,14 @@
 #include "core/controller.h"
+#include "core/diagnostics.h"
 #include "core/embedded_network.h"
 #include "core/tflite_controller.h"
 
 #include <zlib.h>
 
-#include <iostream>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace nelvaro {
 
@@ -50,25 +52,60 @@ std::vector<std::uint8_t> unpack(const std::uint8_t* resource, std::size_t resou
 
 std::unique_ptr<IController> make_controller(const std::uint8_t* resource, std::size_t resource_size)
 {
-    try
-    {
-        auto controller = std::make_unique<TFLiteController>(unpack(resource, resource_size));
-        controller->load_model();
-        controller->build_interpreter();
-        return controller;
-    }
-    catch (const std::exception& e)
-    {
-        std::cerr << "Failed to create embedded controller: " << e.what() << std::endl;
-        std::cerr << "Falling back to default controller." << std::endl;
-    }
-    return make_default_controller();
+    return std::move(make_controllers(resource, resource_size, 1, 2).front());
 }
 
 std::unique_ptr<IController> make_controller()
 {
     const EmbeddedResource network = embedded_network();
     return make_controller(network.data, network.size);
+}
+
+std::vector<std::unique_ptr<IController>> make_controllers(const std::uint8_t* resource, std::size_t resource_size,
+                                                           int count, int threads_per_controller)
+{
+    std::vector<std::unique_ptr<IController>> controllers;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    auto build = [&bytes, &controllers, threads_per_controller] {
+        // One line about the delegate for all of them.
+        auto controller = std::make_unique<TFLiteController>(bytes, threads_per_controller, controllers.empty());
+        controller->load_model();
+        controller->build_interpreter();
+        return controller;
+    };
+    try
+    {
+        bytes = std::make_shared<const std::vector<std::uint8_t>>(unpack(resource, resource_size));
+        controllers.push_back(build());
+    }
+    catch (const std::exception& e)
+    {
+        log_diagnostic(std::string("Failed to create embedded controller: ") + e.what());
+        log_diagnostic("Falling back to default controller.");
+        controllers.push_back(make_default_controller());
+        return controllers;
+    }
+    // The others run the same model from the same bytes; one that cannot be
+    // built (memory) only means fewer of them.
+    for (int i = 1; i < count; ++i)
+    {
+        try
+        {
+            controllers.push_back(build());
+        }
+        catch (const std::exception& e)
+        {
+            log_diagnostic(std::string("Running the network on fewer threads: ") + e.what());
+            break;
+        }
+    }
+    return controllers;
+}
+
+std::vector<std::unique_ptr<IController>> make_controllers(int count, int threads_per_controller)
+{
+    const EmbeddedResource network = embedded_network();
+    return make_controllers(network.data, network.size, count, threads_per_controller);
 }
 
 } // namespace nelvaro

@@ -34,6 +34,10 @@ public:
     bool valid() const { return forward_plan != nullptr; }
     int size() const { return length; }
     int bins() const { return length / 2 + 1; }
+    // True when both plans come from the plans stored for 1,024 points
+    // (processors where FFTW's AVX codelets apply), false when FFTW_ESTIMATE
+    // picked them.
+    bool uses_stored_plans() const { return stored_plans; }
 
     float* time_data() { return time; }
     const float* time_data() const { return time; }
@@ -51,6 +55,7 @@ private:
     std::complex<float>* frequency = nullptr;
     void* forward_plan = nullptr;
     void* inverse_plan = nullptr;
+    bool stored_plans = false;
 };
 
 } // namespace nelvaro

@@ -1,5 +1,7 @@
 #include "core/spectral_engine.h"
 
+#include "core/spectral_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -22,7 +24,6 @@ constexpr int bands = static_cast<int>(num_bands);
 
 constexpr double two_pi = 6.283185307179586;
 constexpr float ln_9 = 2.19722457733621956f;
-constexpr float db_to_ln = 0.115129254649702284f; // ln(10) / 20
 constexpr float overlap_add_factor = 2.0f / 3.0f;  // Hann twice at 75 % overlap sums to 1.5
 
 // Periodic Hann factor, computed in double from single-precision i and N.
@@ -134,6 +135,7 @@ void SpectralProcessor::take_from(SpectralProcessor& other) noexcept
     sample_rate = other.sample_rate;
     history_frames = other.history_frames;
     history_index = other.history_index;
+    threshold_offset_db = other.threshold_offset_db;
     analysis_window = other.analysis_window;
     synthesis_window = other.synthesis_window;
     band_first_bin = other.band_first_bin;
@@ -182,6 +184,32 @@ void SpectralProcessor::add_parameters(std::int64_t position, const ParameterSet
 }
 
 void SpectralProcessor::clear_parameters() { parameters.clear(); }
+
+void SpectralProcessor::interpolate_parameters(const ParameterTimeline& timeline, std::int64_t position,
+                                               ParameterSet& out, float threshold_offset_db)
+{
+    if (threshold_offset_db == 0.0f)
+    {
+        interpolate_parameters(timeline, position, out);
+        return;
+    }
+    if (timeline.empty())
+        return;
+    const auto after = timeline.lower_bound(position);
+    if (after == timeline.begin() || after == timeline.end())
+    {
+        out = after == timeline.begin() ? after->second : std::prev(after)->second;
+        out.threshold_db += threshold_offset_db;
+        return;
+    }
+    const auto before = std::prev(after);
+    interpolate_parameters(timeline, position, out);
+    // Rounded as the blend of two sets that were scheduled with the offset.
+    const float w = static_cast<float>(after->first - position) /
+                    static_cast<float>(after->first - before->first);
+    out.threshold_db = (before->second.threshold_db + threshold_offset_db) * w
+                     + (after->second.threshold_db + threshold_offset_db) * (1.0f - w);
+}
 
 void SpectralProcessor::interpolate_parameters(const ParameterTimeline& timeline,
                                                std::int64_t position, ParameterSet& out)
@@ -266,53 +294,30 @@ void SpectralProcessor::process_streaming(const float* streaming_input_buffer, i
     std::fill(window + (window_size - hop) + count, window + window_size, 0.0f);
 
     // Hann window (table) into windowed_frame and the FFT's input array.
-    float* frame = windowed_frame.data();
-    float* fft_in = fft.time_data();
-    for (int i = 0; i < window_size; ++i)
-    {
-        const float v = window[i] * analysis_window[static_cast<std::size_t>(i)];
-        frame[i] = v;
-        fft_in[i] = v;
-    }
+    kernels::window_frame(window, analysis_window.data(), windowed_frame.data(), fft.time_data(), window_size);
 
     process_frame();
 
     // The FFT's real array now holds the unscaled inverse transform. Window it
     // again, scale by 2/3 and 1/1024 in one step, and overlap-add.
-    const float* fft_out = fft.time_data();
-    float* out_frame = output_frame.data();
-    float* ola = overlap_add.data();
-    for (int i = 0; i < window_size; ++i)
-        out_frame[i] = fft_out[i] * synthesis_window[static_cast<std::size_t>(i)];
-    for (int i = 0; i < window_size - hop; ++i)
-        ola[i] = ola[i + hop] + out_frame[i];
-    for (int i = window_size - hop; i < window_size; ++i)
-        ola[i] = out_frame[i];
+    kernels::overlap_add_frame(fft.time_data(), synthesis_window.data(), output_frame.data(), overlap_add.data(),
+                               window_size, hop);
 
-    std::copy_n(ola, hop, output);
+    std::copy_n(overlap_add.data(), hop, output);
     sample_position += count;
 }
 
 void SpectralProcessor::process_frame()
 {
     fft.forward();
-    const std::complex<float>* bins_in = fft.frequency_data();
-    std::complex<float>* spec = spectrum.data();
-    float* mag = magnitude.data();
-    for (int k = 0; k < bins; ++k)
-    {
-        const float re = bins_in[k].real();
-        const float im = bins_in[k].imag();
-        spec[k] = bins_in[k];
-        mag[k] = std::sqrt(re * re + im * im);
-    }
+    kernels::take_spectrum(fft.frequency_data(), spectrum.data(), magnitude.data(), bins);
 
     // Looked up at the first sample of this hop (sample_position not yet advanced).
-    interpolate_parameters(parameters, sample_position, current_parameters);
+    interpolate_parameters(parameters, sample_position, current_parameters, threshold_offset_db);
 
     compute_band_gains(magnitude, current_parameters);
 
-    const std::complex<float>* source = spec;
+    const std::complex<float>* source = spectrum.data();
     std::size_t slot = 0;
     if (history_frames > 0)
     {
@@ -328,36 +333,33 @@ void SpectralProcessor::process_frame()
     // The gains are real: scaling the complex bins equals rebuilding them from
     // the scaled magnitude and the unchanged phase.
     const float output_gain = std::pow(10.0f, current_parameters.output_gain_db / 20.0f);
-    std::complex<float>* out_spec = output_spectrum.data();
-    std::complex<float>* fft_bins = fft.frequency_data();
-    for (int k = 0; k < bins; ++k)
-    {
-        const float g = bin_gain[static_cast<std::size_t>(k)] * output_gain;
-        const std::complex<float> v(source[k].real() * g, source[k].imag() * g);
-        out_spec[k] = v;
-    }
+    kernels::scale_spectrum(source, bin_gain.data(), output_gain, output_spectrum.data(), fft.frequency_data(), bins);
 
     if (history_frames > 0)
     {
         // Store the current frame in the slot just read.
-        magnitude_history[slot] = magnitude;
-        spectrum_history[slot] = spectrum;
+        std::copy_n(magnitude.data(), bins, magnitude_history[slot].data());
+        std::copy_n(spectrum.data(), bins, spectrum_history[slot].data());
         history_index = (history_index + 1) % history_frames;
     }
 
-    std::copy_n(out_spec, bins, fft_bins);
     fft.inverse();
 }
 
 void SpectralProcessor::reset()
+{
+    seek(0);
+    parameters.clear();
+}
+
+void SpectralProcessor::seek(std::int64_t position)
 {
     band_gain_db.fill(0.0f);
     input_window.setZero();
     windowed_frame.setZero();
     output_frame.setZero();
     overlap_add.setZero();
-    parameters.clear();
-    sample_position = 0;
+    sample_position = position;
     history_index = 0;
     for (auto& m : magnitude_history)
         m.setZero();
@@ -386,31 +388,22 @@ void SpectralProcessor::compute_band_gains(const Vector& magnitudes, const Param
     const float knee = set.knee_db;
     const float half_knee = knee * 0.5f;
     const float ratio = set.ratio;
-    const float* mag = magnitudes.data();
+
+    // Weighted mean of each band's magnitudes (only its non-zero weights),
+    // and its level in dB between 1e-12 and 160.
+    const float* columns[bands];
+    for (int b = 0; b < bands; ++b)
+        columns[b] = filterbank.analysis.data() + static_cast<Eigen::Index>(b) * filterbank.analysis.rows();
+    kernels::band_levels_db(columns, band_first_bin.data(), band_end_bin.data(), magnitudes.data(), band_level.data(),
+                            band_level_db.data(), bands);
 
     for (int b = 0; b < bands; ++b)
     {
         const auto bi = static_cast<std::size_t>(b);
 
-        // Weighted mean of the band's magnitudes (only its non-zero weights).
-        float level = 0.0f;
-        const int first = band_first_bin[bi];
-        const int end = band_end_bin[bi];
-        if (end > first)
-        {
-            const float* w = filterbank.analysis.col(b).data();
-            level = Eigen::Map<const Vector>(w + first, end - first)
-                        .dot(Eigen::Map<const Vector>(mag + first, end - first));
-        }
-        band_level[bi] = level;
-
         const float threshold = set.noise_profile_db[bi] + set.threshold_db;
         band_threshold_db[bi] = threshold;
-
-        float x = level >= 1e-12f ? level : 1e-12f; // NaN counts as silence
-        x = x <= 160.0f ? x : 160.0f;
-        const float level_db = 20.0f * std::log10(x);
-        band_level_db[bi] = level_db;
+        const float level_db = band_level_db[bi];
 
         float out_db;
         if (level_db < threshold - half_knee)
@@ -468,25 +461,18 @@ void SpectralProcessor::apply_bin_gains(const std::array<float, num_bands>& band
         const int end = band_end_bin[bi];
         if (end <= first)
             continue;
-        const float g = band_gains_db[bi];
-        const float* w = filterbank.synthesis.col(b).data();
-        for (int k = first; k < end; ++k)
-            bin_gain_db[static_cast<std::size_t>(k)] += w[k] * g;
+        kernels::add_band_gain(filterbank.synthesis.col(b).data(), band_gains_db[bi], bin_gain_db.data(), first, end);
     }
 
     // 10^(dB / 20) as exp(dB * ln(10) / 20), vectorised.
-    Eigen::Map<Eigen::ArrayXf>(bin_gain.data(), bins) =
-        (Eigen::Map<const Eigen::ArrayXf>(bin_gain_db.data(), bins) * db_to_ln).exp();
+    kernels::db_to_gain(bin_gain_db.data(), bin_gain.data(), bins);
 
     const float output_gain = std::pow(10.0f, set.output_gain_db / 20.0f);
     if (output_magnitude.size() != bins)
         output_magnitude.resize(bins);
-    const float* m = magnitudes.data();
-    const Eigen::Index n = std::min<Eigen::Index>(magnitudes.size(), bins);
-    for (Eigen::Index k = 0; k < n; ++k)
-        output_magnitude[k] = bin_gain[static_cast<std::size_t>(k)] * (m[k] * output_gain);
-    for (Eigen::Index k = n; k < bins; ++k)
-        output_magnitude[k] = 0.0f;
+    const int n = static_cast<int>(std::min<Eigen::Index>(magnitudes.size(), bins));
+    kernels::scale_magnitudes(bin_gain.data(), magnitudes.data(), output_gain, output_magnitude.data(), n);
+    std::fill(output_magnitude.data() + n, output_magnitude.data() + bins, 0.0f);
 }
 
 } // namespace nelvaro

@@ -30,9 +30,9 @@ namespace nelvaro {
 // delayed input up to single-precision rounding.
 //
 // Threading: no locks; one thread at a time drives a processor, and the
-// owner's edits of `parameters` and `sample_position` happen on that thread
-// between calls. process_streaming() does not allocate (after the output
-// vector has its 256 samples).
+// owner's calls (schedule edits, seek, threshold offset) happen on that thread
+// between hops. process_streaming(), seek() and set_threshold_offset() do not
+// allocate (after the output vector has its 256 samples).
 //
 // Not copyable; movable. A moved-from processor holds no buffers, no schedule,
 // no filterbank and no FFT plan, and is only destroyed (process_streaming() on
@@ -75,8 +75,23 @@ public:
     void process_streaming(const float* streaming_input_buffer, int count, float* output);
 
     // Back to the initial signal state: zero band gains, buffers and look-ahead
-    // rings, empty schedule, sample_position 0. Keeps current_parameters.
+    // rings, empty schedule, sample_position 0. Keeps current_parameters and
+    // the threshold offset.
     void reset();
+
+    // Restarts the engine at `position` after a seek: the signal state goes
+    // back to the initial one as with reset(), but the schedule stays and the
+    // next hop is looked up at `position`. Entries before the position change
+    // nothing from there on (each hop blends only the entries around it), so
+    // the whole schedule may stay. Allocates nothing.
+    void seek(std::int64_t position);
+
+    // An offset in dB added to `threshold_db` of the scheduled sets that a
+    // hop's set is blended from, as if they had been scheduled with it (the
+    // playback's strength). The schedule itself is never changed. 0 (the
+    // default) uses the sets as scheduled; kept by reset() and seek().
+    void set_threshold_offset(float offset_db) { threshold_offset_db = offset_db; }
+    float threshold_offset() const { return threshold_offset_db; }
 
     // Schedule edits. add_parameters inserts a copy only when the position is
     // not yet scheduled (an existing entry stays; no error).
@@ -90,6 +105,11 @@ public:
     // timeline is empty.
     static void interpolate_parameters(const ParameterTimeline& timeline,
                                        std::int64_t position, ParameterSet& out);
+    // The same with `threshold_offset_db` added to `threshold_db` of the sets
+    // taken from the timeline before they are blended; an offset of 0 is the
+    // plain lookup above.
+    static void interpolate_parameters(const ParameterTimeline& timeline, std::int64_t position,
+                                       ParameterSet& out, float threshold_offset_db);
 
     // Periodic Hann window: out[i] = in[i] * 0.5 * (1 - cos(2 pi i / N)).
     // Returns false (output untouched) when the sizes differ. In place is fine.
@@ -111,8 +131,8 @@ public:
     // 0 or below (and NaN) give 0: the gain takes its target at once.
     static float smoothing_coefficient(float time_ms, float frame_rate);
 
-    // --- State (read by tests and tools; the owner writes only
-    // `sample_position` after a seek and edits `parameters` between hops) ---
+    // --- State (read by tests and tools; owners change it through the
+    // operations above) ---
 
     std::array<float, num_bands> band_gain_db{}; // smoothed band gains, dB
     Vector input_window;                         // last 1024 input samples
@@ -155,7 +175,8 @@ private:
     // (folds the overlap-add factor and the inverse FFT scale).
     std::array<float, fft_size> analysis_window{};
     std::array<float, fft_size> synthesis_window{};
-    // Non-zero rows of each filterbank column: [band_first_bin, band_end_bin).
+    float threshold_offset_db = 0.0f; // see set_threshold_offset
+        // Non-zero rows of each filterbank column: [band_first_bin, band_end_bin).
     std::array<int, num_bands> band_first_bin{};
     std::array<int, num_bands> band_end_bin{};
 };

@@ -1,5 +1,6 @@
 #include "core/tflite_controller.h"
 
+#include "core/diagnostics.h"
 #include "tensorflow/lite/c/c_api.h"
 #include "tensorflow/lite/c/c_api_experimental.h"
 #include "tensorflow/lite/c/common.h"
@@ -8,10 +9,12 @@
 #endif
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace nelvaro {
 
@@ -19,12 +22,30 @@ namespace {
 
 constexpr const char* input_name = "x";
 constexpr std::size_t input_bytes = model_input_size * sizeof(float);
-constexpr int xnnpack_threads = 2;
 constexpr int max_scanned_tensors = 1000;
 
 void write_error(const std::string& line)
 {
-    std::cerr << line << std::endl;
+    log_diagnostic(line);
+}
+
+// TensorFlow Lite's error reporter for the model and the interpreter: its
+// messages become diagnostic lines, with the "ERROR: " prefix that its own
+// reporter would print on standard error.
+void report_tflite_error(void*, const char* format, va_list args)
+{
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length < 0)
+        return;
+    std::vector<char> text(static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    std::string line(text.data(), static_cast<std::size_t>(length));
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    log_diagnostic("ERROR: " + line);
 }
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v)
@@ -49,7 +70,7 @@ const float* float_output(const TfLiteTensor* tensor, std::size_t count)
     return static_cast<const float*>(TfLiteTensorData(tensor));
 }
 
-// Why a prediction failed; the message goes to standard error.
+// Why a prediction failed; the message goes to the diagnostics.
 struct PredictionFailure
 {
     const char* message;
@@ -58,8 +79,17 @@ struct PredictionFailure
 } // namespace
 
 TFLiteController::TFLiteController(std::vector<std::uint8_t> bytes)
-    : input_buffer(model_input_size, 0.0f), model_data(std::move(bytes))
+    : TFLiteController(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), 2)
 {
+}
+
+TFLiteController::TFLiteController(std::shared_ptr<const std::vector<std::uint8_t>> bytes, int threads,
+                                   bool announce)
+    : input_buffer(model_input_size, 0.0f), model_data(std::move(bytes)), xnnpack_threads(threads < 1 ? 1 : threads),
+      announce_delegate(announce)
+{
+    if (model_data == nullptr)
+        model_data = std::make_shared<const std::vector<std::uint8_t>>();
 }
 
 TFLiteController::~TFLiteController()
@@ -92,7 +122,7 @@ void TFLiteController::release_handles()
 
 void TFLiteController::load_model()
 {
-    model = TfLiteModelCreate(model_data.data(), model_data.size());
+    model = TfLiteModelCreateWithErrorReporter(model_data->data(), model_data->size(), report_tflite_error, nullptr);
     if (model == nullptr)
         throw std::runtime_error("Failed to load TFLite model from memory buffer");
 }
@@ -139,6 +169,7 @@ bool TFLiteController::try_build(bool use_delegate)
     };
 
     options = TfLiteInterpreterOptionsCreate();
+    TfLiteInterpreterOptionsSetErrorReporter(options, report_tflite_error, nullptr);
     TfLiteInterpreterOptionsSetNumThreads(options, 1);
 
 #if NELVARO_HAS_XNNPACK
@@ -151,15 +182,14 @@ bool TFLiteController::try_build(bool use_delegate)
         {
             delegate_kind = 2;
             TfLiteInterpreterOptionsAddDelegate(options, delegate);
-            std::cout << "Using XNNPACK delegate (optimized CPU SIMD)" << std::endl;
+            if (announce_delegate)
+                log_diagnostic("Using XNNPACK delegate (optimized CPU SIMD)");
         }
         else
         {
             use_delegate = false; // nothing to retry without
         }
     }
-#else
-    (void)xnnpack_threads;
 #endif
 
     interpreter = TfLiteInterpreterCreate(model, options);

@@ -3,6 +3,7 @@
 #include "core/controller.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct TfLiteModel;
@@ -29,6 +30,12 @@ class TFLiteController final : public IController
 {
 public:
     explicit TFLiteController(std::vector<std::uint8_t> model_data);
+    // The model bytes shared with other controllers (they stay unchanged),
+    // and the thread count of the XNNPACK delegate (2 in the form above).
+    // announce_delegate false keeps the line saying that the delegate is used
+    // out of the diagnostics (for the second and later of several controllers).
+    TFLiteController(std::shared_ptr<const std::vector<std::uint8_t>> model_data, int xnnpack_threads,
+                     bool announce_delegate = true);
     ~TFLiteController() override;
 
     TFLiteController(const TFLiteController&) = delete;
@@ -65,7 +72,9 @@ private:
     TfLiteDelegate* delegate = nullptr;
     int delegate_kind = 0; // 2: delegate holds an XNNPACK delegate
     std::vector<float> input_buffer;
-    std::vector<std::uint8_t> model_data;
+    std::shared_ptr<const std::vector<std::uint8_t>> model_data;
+    int xnnpack_threads = 2;
+    bool announce_delegate = true;
     std::vector<int> state_tensors;
 };
 

@@ -1,5 +1,7 @@
 #include "pipeline/analysis_resampler.h"
 
+#include "core/simd_clones.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -43,8 +45,39 @@ AnalysisResampler::AnalysisResampler(int inputRate_)
 
 AnalysisResampler::~AnalysisResampler() = default;
 
+void AnalysisResampler::setState(const State& state)
+{
+    // Always 32 samples of history: missing ones count as silence.
+    historySamples.assign(historyLength, 0.0f);
+    const std::size_t n = std::min<std::size_t>(historyLength, state.history.size());
+    std::copy(state.history.end() - static_cast<std::ptrdiff_t>(n), state.history.end(),
+              historySamples.end() - static_cast<std::ptrdiff_t>(n));
+    fractionalPosition = state.fractionalPosition;
+}
+
+int AnalysisResampler::skip(const float* input, int n, int capacity)
+{
+    if (n < 0)
+        n = 0;
+    const double wanted = std::ceil((static_cast<double>(n) + fractionalPosition) / rateRatio);
+    const int count = static_cast<int>(std::max(0.0, std::min(static_cast<double>(capacity), wanted)));
+    const double tEnd = static_cast<double>(count) * rateRatio + fractionalPosition;
+    fractionalPosition = tEnd - std::floor(tEnd);
+    // The history becomes the last 32 samples of history followed by input.
+    if (n >= historyLength)
+    {
+        historySamples.assign(input + (n - historyLength), input + n);
+    }
+    else
+    {
+        historySamples.erase(historySamples.begin(), historySamples.begin() + n);
+        historySamples.insert(historySamples.end(), input, input + n);
+    }
+    return count;
+}
+
 // Built twice, for AVX2 processors and for any x86-64; the loader picks one.
-__attribute__((target_clones("avx2", "default")))
+NELVARO_SIMD_CLONES
 int AnalysisResampler::process(const float* input, int n, float* output, int capacity)
 {
     if (n < 0)

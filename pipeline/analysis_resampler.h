@@ -23,6 +23,20 @@ public:
     // min(capacity, ceil((n + fractionalPosition) / rateRatio)).
     int process(const float* input, int n, float* output, int capacity);
 
+    // What carries from one call to the next: the last 32 input samples and
+    // the fractional read position.
+    struct State
+    {
+        std::vector<float> history;
+        double fractionalPosition = 0.0;
+    };
+    State getState() const { return State{historySamples, fractionalPosition}; }
+    void setState(const State& state);
+
+    // Moves the state on exactly as process(input, n, output, capacity)
+    // would, without computing the output; returns the same count.
+    int skip(const float* input, int n, int capacity);
+
     int getInputRate() const { return inputRate; }
     double getRateRatio() const { return rateRatio; }
     double getCutoff() const { return cutoff; }

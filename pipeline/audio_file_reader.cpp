@@ -1,5 +1,7 @@
 #include "pipeline/audio_file_reader.h"
 
+#include "pipeline/audio_source.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -7,11 +9,8 @@ namespace nelvaro {
 
 AudioFileReader::AudioFileReader(const std::string& path)
 {
-    formatManager.registerBasicFormats();
-    const juce::File file(juce::String::fromUTF8(path.c_str()));
-    // A directory or a missing file yields no reader.
-    if (file.existsAsFile())
-        reader.reset(formatManager.createReaderFor(file));
+    OpenedSource source = openAudioSource(juce::File(juce::String::fromUTF8(path.c_str())));
+    reader = std::move(source.reader);
     if (reader == nullptr || reader->numChannels < 1)
     {
         reader.reset();
@@ -34,6 +33,7 @@ int AudioFileReader::readInterleaved(float* destination, int maxFrames)
     const int channels = static_cast<int>(reader->numChannels);
     juce::AudioBuffer<float> planar(channels, n);
     // Frames that the decoder cannot deliver come back as zeros.
+    planar.clear();
     reader->read(planar.getArrayOfWritePointers(), channels, position, n);
 
     for (int c = 0; c < channels; ++c)
@@ -43,6 +43,20 @@ int AudioFileReader::readInterleaved(float* destination, int maxFrames)
         for (int i = 0; i < n; ++i)
             dst[static_cast<std::size_t>(i) * static_cast<std::size_t>(channels)] = src[i];
     }
+    position += n;
+    return n;
+}
+
+int AudioFileReader::readPlanar(float* const* channels, int maxFrames)
+{
+    const std::int64_t left = reader->lengthInSamples - position;
+    const int n = static_cast<int>(std::min<std::int64_t>(maxFrames, left));
+    if (n <= 0)
+        return 0;
+    // Frames that the decoder cannot deliver come back as zeros.
+    for (int c = 0; c < static_cast<int>(reader->numChannels); ++c)
+        std::fill(channels[c], channels[c] + n, 0.0f);
+    reader->read(channels, static_cast<int>(reader->numChannels), position, n);
     position += n;
     return n;
 }

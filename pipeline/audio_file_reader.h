@@ -8,13 +8,15 @@
 
 namespace nelvaro {
 
-// Reads any file that the framework's basic formats decode, front to back, as
-// interleaved 32-bit float frames at the file's own rate and channel count.
+// Reads any audio file that openAudioSource opens (WAV, AIFF, FLAC, Ogg Vorbis,
+// MP3), front to back, as 32-bit float frames (interleaved or one array per
+// channel) at the file's own rate and channel count.
 class AudioFileReader
 {
 public:
     // Opens a decoder on the file (UTF-8 path). Throws std::runtime_error
-    // "Failed to open audio file: " + path when no format can read it.
+    // "Failed to open audio file: " + path when no format can read it (also a
+    // damaged file or an encoding that cannot be decoded).
     explicit AudioFileReader(const std::string& path);
     ~AudioFileReader();
 
@@ -27,13 +29,16 @@ public:
     // or when maxFrames is 0 or less.
     int readInterleaved(float* destination, int maxFrames);
 
+    // The same into one array per channel (channels[c] has room for
+    // maxFrames floats), without an interleaved copy in between.
+    int readPlanar(float* const* channels, int maxFrames);
+
     // Format of the opened file, for callers that check what they are reading.
     int getNumChannels() const;
     double getSampleRate() const;
     std::int64_t getLengthInFrames() const;
 
 private:
-    juce::AudioFormatManager formatManager;
     std::unique_ptr<juce::AudioFormatReader> reader;
     std::int64_t position = 0;
 };

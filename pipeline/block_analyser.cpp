@@ -1,5 +1,6 @@
 #include "pipeline/block_analyser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -24,7 +25,7 @@ int BlockAnalyser::analysisBlockLength(int rate)
 {
     if (rate == networkSampleRate)
         return networkBlockSize;
-    return static_cast<int>(std::ceil(static_cast<double>(rate) * 262144.0 / 44100.0));
+    return static_cast<int>(std::ceil(static_cast<double>(rate) * networkBlockSize / networkSampleRate));
 }
 
 int BlockAnalyser::analysisBlockLength() const
@@ -43,20 +44,45 @@ ParameterSet BlockAnalyser::analyseChannel(const float* samples, float inputGain
     return controller->predict(block.data(), 1, inputGainDb);
 }
 
+ParameterSet BlockAnalyser::analyseChannel(const float* samples, int numFrames, float inputGainDb)
+{
+    const int length = analysisBlockLength();
+    if (numFrames >= length)
+        return analyseChannel(samples, inputGainDb);
+    return analyseChannel(padded.pad(samples, std::max(numFrames, 0), length), inputGainDb);
+}
+
+const float* ZeroPaddedBlock::pad(const float* samples, int n, int length)
+{
+    buffer.resize(static_cast<std::size_t>(length), 0.0f);
+    n = std::clamp(n, 0, length);
+    std::copy(samples, samples + n, buffer.begin());
+    if (filled > n)
+        std::fill(buffer.begin() + n, buffer.begin() + filled, 0.0f);
+    filled = n;
+    return buffer.data();
+}
+
 ParameterSet BlockAnalyser::analyseBlock(const float* const* channels, int numChannels, float inputGainDb)
 {
     if (numChannels < 1)
         throw std::invalid_argument("BlockAnalyser: no channels");
-    ParameterSet sum = analyseChannel(channels[0], inputGainDb);
-    if (numChannels == 1)
+    std::vector<ParameterSet> sets;
+    sets.reserve(static_cast<std::size_t>(numChannels));
+    for (int c = 0; c < numChannels; ++c)
+        sets.push_back(analyseChannel(channels[c], inputGainDb));
+    return average(sets.data(), numChannels);
+}
+
+ParameterSet BlockAnalyser::average(const ParameterSet* sets, int n)
+{
+    ParameterSet sum = sets[0];
+    if (n == 1)
         return sum;
-    for (int c = 1; c < numChannels; ++c)
-    {
-        const ParameterSet p = analyseChannel(channels[c], inputGainDb);
+    for (int c = 1; c < n; ++c)
         for (std::size_t k = 0; k < num_parameters; ++k)
-            sum.as_array()[k] += p.as_array()[k];
-    }
-    const float f = 1.0f / static_cast<float>(numChannels);
+            sum.as_array()[k] += sets[c].as_array()[k];
+    const float f = 1.0f / static_cast<float>(n);
     for (std::size_t k = 0; k < num_parameters; ++k)
         sum.as_array()[k] *= f;
     return sum;

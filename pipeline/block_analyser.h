@@ -13,12 +13,24 @@ namespace nelvaro {
 // set: each channel is brought to 44,100 Hz and 262,144 samples, predicted on
 // its own from the controller's initial state, and the channels' predictions
 // are averaged value by value.
+// A block-length buffer for a short block: its samples, then silence.
+class ZeroPaddedBlock
+{
+public:
+    // samples[0, n) followed by zeros up to length; valid until the next call.
+    const float* pad(const float* samples, int n, int length);
+
+private:
+    std::vector<float> buffer;
+    int filled = 0; // leading samples that may be non-zero
+};
+
 class BlockAnalyser
 {
 public:
     // The network's input length in samples at 44,100 Hz.
-    static constexpr int networkBlockSize = 262144;
-    static constexpr int networkSampleRate = 44100;
+    static constexpr int networkBlockSize = model_input_size;   // 262,144
+    static constexpr int networkSampleRate = model_sample_rate; // 44,100
 
     BlockAnalyser(std::unique_ptr<IController> controller, int sampleRate);
     ~BlockAnalyser();
@@ -39,12 +51,27 @@ public:
     // analysisBlockLength() samples, from the controller's initial state.
     ParameterSet analyseChannel(const float* samples, float inputGainDb);
 
+    // The same for a block of which only the first numFrames samples are
+    // given; the rest of the block is silence, padded here, so that a short
+    // block needs no full-length buffer of its own.
+    ParameterSet analyseChannel(const float* samples, int numFrames, float inputGainDb);
+
+    // The mean of n channels' predictions as analyseBlock forms it: the sum
+    // in channel order times 1.0f / n; one set comes back unchanged.
+    static ParameterSet average(const ParameterSet* sets, int n);
+
+    // Whether blocks are resampled, and the resampler, whose state the next
+    // analyseChannel continues from.
+    bool resamples() const { return needsResampling; }
+    AnalysisResampler& getResampler() { return resampler; }
+
 private:
     std::unique_ptr<IController> controller;
     int sampleRate;
     bool needsResampling;
     AnalysisResampler resampler;
     std::vector<float> block;
+    ZeroPaddedBlock padded;
 };
 
 } // namespace nelvaro

@@ -1,18 +1,17 @@
 #include "pipeline/processor.h"
 
-#include "core/loudness.h"
-#include "pipeline/aligned_allocator.h"
+#include "core/diagnostics.h"
 #include "pipeline/audio_file_reader.h"
+#include "pipeline/analysis_workers.h"
+#include "pipeline/available_cores.h"
 #include "pipeline/block_analyser.h"
+#include "pipeline/loudness_pass.h"
 #include "pipeline/working_copy.h"
-
-#include <juce_audio_formats/juce_audio_formats.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
+#include <future>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -23,21 +22,6 @@ namespace {
 const std::string loadingText = "loading...";
 const std::string analyzingText = "analyzing...";
 const std::string finishedText = "finished";
-
-// Only regular files are opened: a directory has no audio and opening a FIFO
-// would block the thread.
-bool isRegularFile(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool sameFile(const std::string& a, const std::string& b)
-{
-    struct stat sa {}, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev
-        && sa.st_ino == sb.st_ino;
-}
 
 int percentOf(int base, int span, std::int64_t i, std::int64_t nBlocks)
 {
@@ -73,10 +57,11 @@ NelvaroProcessor::~NelvaroProcessor()
     signalThreadShouldExit();
     if (!waitForThreadToExit(5000))
     {
-        // Decoding and the loudness pass do not look at the stop request. A
-        // thread killed by force would unwind through the run's handlers and
-        // end the process, so wait for it to reach its next stop point.
-        std::cerr << "NelvaroProcessor: waiting for the analysis to reach a stop point" << std::endl;
+        // Decoding, the loudness pass and the analysis look at the stop request
+        // at least once per block, so the thread ends within one analysis
+        // block. A thread killed by force would unwind through the run's
+        // handlers and end the process: wait for it instead.
+        log_diagnostic("NelvaroProcessor: waiting for the analysis to reach a stop point");
         waitForThreadToExit(-1);
     }
 }
@@ -102,42 +87,23 @@ void NelvaroProcessor::process()
     const std::string wavPath = workingCopyPath(inputPath, outputDir);
     reportProgress(onProgress, 1, loadingText);
 
-    // Decoding into the working copy.
-    WorkingCopyInfo copy;
-    {
-        juce::AudioFormatManager formats;
-        formats.registerBasicFormats();
-        const juce::File inputFile(juce::String::fromUTF8(inputPath.c_str()));
-        std::unique_ptr<juce::AudioFormatReader> reader;
-        if (isRegularFile(inputPath))
-            reader.reset(formats.createReaderFor(inputFile));
-        if (reader == nullptr)
-            throw std::runtime_error("Cannot open audio file: " + inputPath);
+    // The embedded network's controllers, made while the file is decoded.
+    std::future<std::vector<std::unique_ptr<IController>>> networkControllers;
 
-        // A truncated WAV or FLAC file declares more frames than it holds.
-        std::int64_t present = -1;
-        if (reader->getFormatName() == juce::WavAudioFormat().getFormatName() && reader->numChannels > 0
-            && reader->bitsPerSample > 0)
-            present = wavFramesPresent(inputFile, static_cast<int>(reader->numChannels) * reader->bitsPerSample / 8);
-        else if (reader->getFormatName() == juce::FlacAudioFormat().getFormatName())
-            present = flacFramesPresent(inputFile);
-        if (present >= 0 && present < reader->lengthInSamples)
-        {
-            std::cerr << "Audio file ends early: " << present << " of " << reader->lengthInSamples
-                      << " frames present: " << inputPath << std::endl;
-            reader->lengthInSamples = present;
-        }
-
-        // Never write the working copy over the file being read.
-        if (sameFile(inputPath, wavPath))
-            throw std::runtime_error("Cannot open output file: " + wavPath);
-
-        copy = decodeToWorkingCopy(*reader, inputPath, wavPath);
-        if (copy.truncated)
-            std::cerr << "Audio file ends early: decoded " << copy.numSamples << " frames: " << inputPath
-                      << std::endl;
-    }
-    if (stopRequested())
+    // Decoding into the working copy; the decoding ends early at a stop
+    // request, so a new file or a closing window never waits for it. The
+    // network's controllers are made once the file has opened.
+    const auto startControllers = [&] {
+        if (controllerFactory)
+            return;
+        const int count = analysisThreads > 0 ? analysisThreads : std::min(availableCores(), 4);
+        // One controller keeps the delegate's two threads; several take one each.
+        networkControllers =
+            std::async(std::launch::async, [count] { return make_controllers(count, count == 1 ? 2 : 1); });
+    };
+    const WorkingCopyInfo copy =
+        makeWorkingCopy(inputPath, wavPath, [this] { return threadShouldExit(); }, startControllers);
+    if (copy.stopped || stopRequested())
         return;
 
     const int numChannels = copy.numChannels;
@@ -152,37 +118,38 @@ void NelvaroProcessor::process()
         AudioFileReader reader(wavPath);
         if (reader.getNumChannels() != numChannels)
             throw std::runtime_error("Failed to open audio file: " + wavPath);
-        std::vector<float> interleaved(static_cast<std::size_t>(numChannels) * loudnessBlockSize);
-        std::vector<float, AlignedAllocator<float, 32>> mono(loudnessBlockSize, 0.0f);
         const std::int64_t nBlocks = (static_cast<std::int64_t>(numSamples) + loudnessBlockSize - 1) / loudnessBlockSize;
-        std::vector<float> gains;
-        for (std::int64_t i = 0;; ++i)
-        {
-            const int n = reader.readInterleaved(interleaved.data(), loudnessBlockSize);
-            if (n == 0 || (i > 0 && n < loudnessBlockSize))
-                break;
-            if (nBlocks > 0)
-                reportProgress(onProgress, percentOf(5, 28, i, nBlocks), analyzingText);
-            for (int f = 0; f < n; ++f)
-            {
-                const float* frame = interleaved.data() + static_cast<std::size_t>(f) * numChannels;
-                float s = 0.0f;
-                for (int c = 0; c < numChannels; ++c)
-                    s += frame[c];
-                mono[static_cast<std::size_t>(f)] = s / static_cast<float>(numChannels);
-            }
-            gains.push_back(compute_loudness_gain_db(mono.data(), n, rate));
-        }
+        const std::vector<float> gains = measureBlockGains(
+            reader, rate, loudnessBlockSize, std::min(availableCores(), 4),
+            [&](std::int64_t i) {
+                if (nBlocks > 0)
+                    reportProgress(onProgress, percentOf(5, 28, i, nBlocks), analyzingText);
+            },
+            // A stop request ends the pass early; the stop point after it returns.
+            [this] { return threadShouldExit(); });
         inputGainDb = averageGainsDb(gains);
     }
     if (stopRequested())
         return;
 
-    auto controller = controllerFactory ? controllerFactory() : make_controller();
-    if (controller == nullptr)
-        controller = make_default_controller();
-    BlockAnalyser analyser(std::move(controller), rate);
-    ParameterTimeline timeline = analyseFile(wavPath, numChannels, numSamples, inputGainDb, analyser);
+    std::vector<std::unique_ptr<IController>> controllers;
+    const bool embeddedNetwork = networkControllers.valid();
+    if (embeddedNetwork)
+        controllers = networkControllers.get();
+    else
+        for (int i = 0; i < std::max(1, analysisThreads); ++i)
+            controllers.push_back(controllerFactory());
+    for (auto& controller : controllers)
+        if (controller == nullptr)
+            controller = make_default_controller();
+    // One block at a time with a single controller from a factory; otherwise
+    // the next blocks are read while the workers predict.
+    const int workerCount = static_cast<int>(controllers.size());
+    const int blocksAhead = !embeddedNetwork && workerCount == 1
+                                ? 1
+                                : 1 + (workerCount + numChannels - 1) / std::max(1, numChannels);
+    AnalysisWorkers workers(std::move(controllers), rate, numChannels, inputGainDb, blocksAhead, numSamples);
+    ParameterTimeline timeline = analyseFile(wavPath, numChannels, numSamples, workers);
     if (stopRequested())
         return;
 
@@ -198,53 +165,68 @@ void NelvaroProcessor::process()
 }
 
 ParameterTimeline NelvaroProcessor::analyseFile(const std::string& wavPath, int numChannels, int numSamples,
-                                                float inputGainDb, BlockAnalyser& analyser)
+                                                AnalysisWorkers& workers)
 {
     AudioFileReader reader(wavPath);
     if (reader.getNumChannels() != numChannels)
         throw std::runtime_error("Failed to open audio file: " + wavPath);
-    const int L = analyser.analysisBlockLength();
-    const auto blockLength = static_cast<std::size_t>(L);
-    std::vector<float> interleaved(static_cast<std::size_t>(numChannels) * blockLength);
-    std::vector<std::vector<float>> channelBuffers(static_cast<std::size_t>(numChannels),
-                                                   std::vector<float>(blockLength, 0.0f));
-    std::vector<const float*> pointers(static_cast<std::size_t>(numChannels));
+    const int L = workers.blockLength();
     ParameterTimeline timeline;
-    std::vector<ParameterSet> sets;
+    ParameterSet last;
 
     const std::int64_t nBlocks = (static_cast<std::int64_t>(numSamples) + L - 1) / L;
-    std::int64_t pos = 0;
-    std::int64_t i = 0;
+    std::int64_t read = 0;     // blocks read and handed to the workers
+    std::int64_t taken = 0;    // blocks whose set is in the timeline
+    std::int64_t reported = 0; // blocks whose progress was reported
+    bool readingDone = false;
+    bool shortFinal = false;   // a short final block follows the last one read
     if (stopRequested())
         return timeline;
-    do
+    for (;;)
     {
-        const int n = reader.readInterleaved(interleaved.data(), L);
-        if (n == 0)
-            break;
-        if (n < L && !timeline.empty())
+        // Read ahead while the workers predict; block i is reported when it
+        // has been read and every block before it is in the timeline.
+        while (!readingDone && workers.blocksInFlight() < workers.maxBlocksInFlight())
         {
-            // A short final block is not predicted: the set of the block before
-            // it is scheduled at its start.
-            timeline[pos] = sets.back();
+            // Buffers no longer than the file: a short file with many
+            // channels at a high rate needs no full block per channel.
+            const std::vector<float*>& buffers = workers.nextBlock();
+            const int capacity = workers.bufferLength();
+            const int n = reader.readPlanar(buffers.data(), capacity);
+            if (n == 0)
+            {
+                readingDone = true;
+                break;
+            }
+            if (n < L && read > 0)
+            {
+                // A short final block is not predicted: the set of the block
+                // before it is scheduled at its start.
+                shortFinal = true;
+                readingDone = true;
+                break;
+            }
+            for (float* channel : buffers)
+                std::fill(channel + n, channel + capacity, 0.0f);
+            if (read == reported && taken == reported && nBlocks > 0)
+                reportProgress(onProgress, percentOf(33, 67, reported++, nBlocks), analyzingText);
+            workers.submit(n);
+            ++read;
+            if (n < L)
+                readingDone = true; // a file shorter than one block
+        }
+        if (workers.blocksInFlight() == 0)
             break;
-        }
-        if (nBlocks > 0)
-            reportProgress(onProgress, percentOf(33, 67, i, nBlocks), analyzingText);
-        for (int c = 0; c < numChannels; ++c)
-        {
-            auto& buffer = channelBuffers[static_cast<std::size_t>(c)];
-            std::fill(buffer.begin(), buffer.end(), 0.0f);
-            for (int f = 0; f < n; ++f)
-                buffer[static_cast<std::size_t>(f)] = interleaved[static_cast<std::size_t>(f) * numChannels + c];
-            pointers[static_cast<std::size_t>(c)] = buffer.data();
-        }
-        const ParameterSet set = analyser.analyseBlock(pointers.data(), numChannels, inputGainDb);
-        timeline[pos] = set;
-        sets.push_back(set);
-        pos += L;
-        ++i;
-    } while (!stopRequested());
+        last = workers.takeOldest();
+        timeline[taken * L] = last;
+        ++taken;
+        if (stopRequested())
+            return timeline;
+        if (reported < read && nBlocks > 0)
+            reportProgress(onProgress, percentOf(33, 67, reported++, nBlocks), analyzingText);
+    }
+    if (shortFinal && taken > 0)
+        timeline[taken * L] = last;
     return timeline;
 }
 

@@ -12,19 +12,39 @@
 
 namespace nelvaro {
 
-class BlockAnalyser;
+class AnalysisWorkers;
 
 // The analysis thread for one opened file: decodes it into a 16-bit WAV
 // working copy in outputDir, measures its loudness into one input gain, runs
 // the controller over the working copy block by block into a parameter
 // timeline and posts progress, then the result or an error text, to the
 // message thread. Assign the members, then call startThread() once.
+//
+// Usage (everything on the message thread):
+//   1. Create one processor per opened file (std::make_unique), assign
+//      inputPath, outputDir (an existing, fresh folder) and the three
+//      callbacks; controllerFactory only in tests.
+//   2. startThread() once. Never restart a processor or change its members
+//      while it runs.
+//   3. The callbacks arrive later on the message thread, as posted messages:
+//      onProgress (1, 5, ..., 100) any number of times, then exactly one of
+//      onComplete (the ProcessResult, to hand to RealtimeNelvaro::loadResult)
+//      or onError (a text for a "Processing Error" alert); nothing at all
+//      when the thread was stopped first.
+//   4. Destroy the processor to stop it (the destructor waits for the thread,
+//      up to 5 s and, while decoding or measuring, until its next stop
+//      point). Messages posted before that may still arrive afterwards: the
+//      callbacks must not capture a raw `this` of something that can go away
+//      without checking an alive flag, and should ignore a processor that
+//      has been replaced.
 class NelvaroProcessor : public juce::Thread
 {
 public:
     NelvaroProcessor();
-    // Asks the thread to stop and waits for it: 5,000 ms, and beyond that, when
-    // it is still decoding or measuring, until it reaches its next stop point.
+    // Asks the thread to stop and waits for it to end. Decoding and the
+    // loudness pass end early at a stop request too, so the wait is at most
+    // one block's work; beyond 5,000 ms (a very wide analysis block) it keeps
+    // waiting rather than kill the thread.
     ~NelvaroProcessor() override;
 
     std::string inputPath;      // UTF-8 path of the file to process
@@ -36,19 +56,29 @@ public:
     // Makes the controller for the analysis; make_controller when empty.
     std::function<std::unique_ptr<IController>()> controllerFactory;
 
-    static constexpr int loudnessBlockSize = 262144;
+    // Threads that predict blocks at once, each with a controller of its own
+    // (the predictions do not depend on it). 0: up to 4 with the embedded
+    // network, whose controllers are then made while the file is decoded;
+    // 1 with a controllerFactory, block after block exactly as one analyser
+    // would (the next block is read only after the previous one's prediction).
+    int analysisThreads = 0;
+
+    // Frames of the working copy per loudness measurement, at any rate: the
+    // network's block length.
+    static constexpr int loudnessBlockSize = model_input_size; // 262,144
 
 protected:
-    // The stop request, looked at only after decoding, after the loudness
-    // pass, before the first and after every analysis block, and after the
-    // analysis pass.
+    // The stop request at the run's stop points: after decoding, after the
+    // loudness pass, before the first and after every analysis block, and
+    // after the analysis pass. (Decoding and the loudness pass also end early
+    // when the thread is asked to exit.)
     virtual bool stopRequested() { return threadShouldExit(); }
 
 private:
     void run() override;
     void process();
-    ParameterTimeline analyseFile(const std::string& wavPath, int numChannels, int numSamples, float inputGainDb,
-                                  BlockAnalyser& analyser);
+    ParameterTimeline analyseFile(const std::string& wavPath, int numChannels, int numSamples,
+                                  AnalysisWorkers& workers);
 };
 
 // The block gains (dB) averaged as linear factors, back in dB; 0 for none.

@@ -9,7 +9,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "pipeline/audio_file_reader.h"
-#include "pipeline/wav_file_writer.h"
+#include "pipeline/hop_input.h"
 
 namespace nelvaro {
 
@@ -32,40 +32,6 @@ void readRing(const std::vector<float>& ring, int slot, float* destination, int 
     const int first = std::min(n, RealtimeNelvaro::ringSize - slot);
     std::copy(ring.data() + slot, ring.data() + slot + first, destination);
     std::copy(ring.data(), ring.data() + (n - first), destination + first);
-}
-
-// Fills a hop with count samples of a channel from a frame on, then zeros.
-void fillHop(Eigen::VectorXf& hop, const juce::AudioBuffer<float>& audio, int channel, std::int64_t frame, int count)
-{
-    float* out = hop.data();
-    const int n = std::max(0, count);
-    if (n > 0)
-        std::copy_n(audio.getReadPointer(channel, static_cast<int>(frame)), n, out);
-    std::fill(out + n, out + hop.size(), 0.0f);
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to)
-{
-    if (from.empty())
-        return text;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-// True when a finished export file holds the WAV it should: the header of a
-// 16-bit file with the channel count and exactly `frames` frames, and at least
-// as many bytes as that data needs (a full disk shows in one or the other).
-bool isCompleteWav(const juce::File& file, int channels, int frames)
-{
-    const juce::int64 dataBytes = static_cast<juce::int64>(frames) * channels * 2;
-    if (file.getSize() < dataBytes + 44)
-        return false;
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(
-        wav.createReaderFor(file.createInputStream().release(), true));
-    return reader != nullptr && static_cast<int>(reader->numChannels) == channels
-        && reader->lengthInSamples == frames && reader->bitsPerSample == 16;
 }
 
 } // namespace
@@ -98,31 +64,40 @@ void RealtimeNelvaro::loadResult(const ProcessResult& result)
         AudioFileReader reader(result.wavPath);
 
         originalBuffer.setSize(numChannels, numSamples);
-        originalBuffer.clear();
 
-        if (numChannels > 0 && numSamples > 0)
+        if (numChannels == 0 || numSamples == 0)
         {
-            // The scratch buffer takes the file's own frames; channels the
-            // result does not count are skipped, missing ones stay silent.
+            originalBuffer.clear();
+        }
+        else
+        {
+            // The file's channels are read straight into the buffer; channels
+            // the result does not count go to a scratch block, missing ones
+            // stay silent.
             const int fileChannels = reader.getNumChannels();
             const int copiedChannels = std::min(numChannels, fileChannels);
-            std::vector<float> scratch(static_cast<std::size_t>(std::max(numChannels, fileChannels)) * fileBlockFrames,
-                                       0.0f);
+            std::vector<std::vector<float>> extra(static_cast<std::size_t>(fileChannels - copiedChannels),
+                                                  std::vector<float>(fileBlockFrames));
+            std::vector<float*> destinations(static_cast<std::size_t>(fileChannels));
             int framesLoaded = 0;
             while (framesLoaded < numSamples)
             {
                 const int wanted = std::min(numSamples - framesLoaded, fileBlockFrames);
-                const int got = reader.readInterleaved(scratch.data(), wanted);
+                for (int channel = 0; channel < fileChannels; ++channel)
+                    destinations[static_cast<std::size_t>(channel)] =
+                        channel < copiedChannels ? originalBuffer.getWritePointer(channel, framesLoaded)
+                                                 : extra[static_cast<std::size_t>(channel - copiedChannels)].data();
+                const int got = reader.readPlanar(destinations.data(), wanted);
                 if (got <= 0)
                     break; // frames the file does not deliver stay silent
-                for (int channel = 0; channel < copiedChannels; ++channel)
-                {
-                    float* destination = originalBuffer.getWritePointer(channel, framesLoaded);
-                    const float* source = scratch.data() + channel;
-                    for (int frame = 0; frame < got; ++frame)
-                        destination[frame] = source[static_cast<std::size_t>(frame) * fileChannels];
-                }
                 framesLoaded += got;
+            }
+            // Only what was not read is cleared (the rest is written once).
+            for (int channel = 0; channel < numChannels; ++channel)
+            {
+                const int from = channel < copiedChannels ? framesLoaded : 0;
+                if (from < numSamples)
+                    originalBuffer.clear(channel, from, numSamples - from);
             }
         }
 
@@ -298,53 +273,15 @@ void RealtimeNelvaro::serveProcessed(const juce::AudioSourceChannelInfo& info, i
 
 void RealtimeNelvaro::applySeek(std::int64_t position)
 {
+    // The engines restart at the position and keep their schedules (refilling
+    // them would allocate on the audio thread).
     for (auto& channel : channelProcessors)
-    {
-        // Restart the engine but keep its schedule: reset() empties it, and
-        // refilling a map here would allocate on the audio thread. Entries
-        // before the seek position change nothing from there on (the engine
-        // interpolates between the entries around each position).
-        ParameterTimeline schedule;
-        schedule.swap(channel.processor.parameters);
-        channel.processor.reset();
-        channel.processor.parameters.swap(schedule);
-        channel.processor.sample_position = position;
-    }
+        channel.processor.seek(position);
     ringReadIndex = 0;
     ringWriteIndex = 0;
     bufferedSamples = 0;
     renderPosition = position;
     renderAhead(preRenderSamples);
-}
-
-void RealtimeNelvaro::shiftThresholds(ChannelProcessor& channel)
-{
-    // The engine looks the hop's set up at its sample position, from the last
-    // entry before it and the first entry at or after it; no other entry can
-    // change the hop, so only these two carry the strength offset.
-    auto& schedule = channel.processor.parameters;
-    shiftedEntries[1] = schedule.lower_bound(channel.processor.sample_position);
-    shiftedEntries[0] = shiftedEntries[1] == schedule.begin() ? schedule.end() : std::prev(shiftedEntries[1]);
-    for (const auto& entry : shiftedEntries)
-        if (entry != schedule.end())
-            entry->second.threshold_db += channel.strengthDb;
-}
-
-void RealtimeNelvaro::restoreThresholds(ChannelProcessor& channel)
-{
-    // Back to the timeline's exact values (adding and subtracting the offset
-    // in single precision would not always give them back).
-    auto& schedule = channel.processor.parameters;
-    for (const auto& entry : shiftedEntries)
-    {
-        if (entry == schedule.end())
-            continue;
-        const auto original = timeline.find(entry->first);
-        if (original != timeline.end())
-            entry->second.threshold_db = original->second.threshold_db;
-        else
-            entry->second.threshold_db -= channel.strengthDb;
-    }
 }
 
 void RealtimeNelvaro::renderAhead(int count)
@@ -367,14 +304,9 @@ void RealtimeNelvaro::renderAhead(int count)
             channel.strengthDb = strength;
             fillHop(hopInput, originalBuffer, k, renderPosition, frames);
 
-            // The strength shifts the scheduled thresholds for this hop only.
-            if (channel.strengthDb != 0.0f)
-                shiftThresholds(channel);
-
+            // The strength shifts the scheduled thresholds for this hop.
+            channel.processor.set_threshold_offset(channel.strengthDb);
             channel.processor.process_streaming(hopInput, hopOutput);
-
-            if (channel.strengthDb != 0.0f)
-                restoreThresholds(channel);
 
             writeRing(rings[static_cast<std::size_t>(k)], ringWriteIndex, hopOutput.data(), hopSize);
         }
@@ -385,119 +317,17 @@ void RealtimeNelvaro::renderAhead(int count)
     }
 }
 
-void RealtimeNelvaro::exportToFile(const juce::File& target, float strengthOffsetDb, ExportProgressCallback progress)
+bool RealtimeNelvaro::exportToFile(const juce::File& target, float strengthOffsetDb, ExportProgressCallback progress)
 {
     // Owned here so that it is released on every way out.
     const ExportProgressCallback callback = std::move(progress);
 
     if (!loaded)
-        return;
+        return false;
 
     exportCancelled.store(false);
-
-    std::vector<ChannelProcessor> engines;
-    engines.reserve(static_cast<std::size_t>(numChannels));
-    for (int channel = 0; channel < numChannels; ++channel)
-    {
-        engines.push_back(ChannelProcessor{SpectralProcessor(sampleRate, historyFrames), 0.0f});
-        for (const auto& entry : timeline)
-        {
-            ParameterSet shifted = entry.second;
-            shifted.threshold_db += strengthOffsetDb;
-            engines.back().processor.add_parameters(entry.first, shifted);
-        }
-    }
-
-    // Written under a hidden name beside the target, renamed when complete.
-    const std::string targetPath = target.getFullPathName().toStdString();
-    if (target == juce::File() || target.isDirectory())
-        throw std::runtime_error("Failed to open WAV file for writing: " + targetPath);
-    juce::TemporaryFile temporary(target, juce::TemporaryFile::useHiddenFile);
-    const std::string temporaryPath = temporary.getFile().getFullPathName().toStdString();
-
-    int framesFlushed = 0;
-    {
-        std::unique_ptr<WavFileWriter> writer;
-        try
-        {
-            writer = std::make_unique<WavFileWriter>(temporaryPath, numChannels, sampleRate);
-        }
-        catch (const std::runtime_error& error)
-        {
-            throw std::runtime_error(replaceAll(error.what(), temporaryPath, targetPath));
-        }
-
-        Eigen::VectorXf input = Eigen::VectorXf::Zero(hopSize);
-        Eigen::VectorXf output = Eigen::VectorXf::Zero(hopSize);
-        std::vector<float> interleaved(static_cast<std::size_t>(numChannels) * fileBlockFrames, 0.0f);
-
-        // Priming: the engines' first 768 output samples are discarded, so
-        // file frame n is engine output sample n + 768 (input frame n - 768).
-        for (int hop = 0; hop < 3; ++hop)
-        {
-            const int frames = std::min(hopSize, numSamples - hopSize * hop);
-            if (frames <= 0)
-                break;
-            for (int k = 0; k < numChannels; ++k)
-            {
-                fillHop(input, originalBuffer, k, hopSize * hop, frames);
-                engines[static_cast<std::size_t>(k)].processor.process_streaming(input, output);
-            }
-        }
-
-        if (numSamples > 0)
-        {
-            int inPos = 3 * hopSize;
-            int written = 0;
-            int framesBuffered = 0;
-            for (;;)
-            {
-                if (exportCancelled.load())
-                    break;
-
-                const int frames = std::min(hopSize, numSamples - inPos);
-                const int keep = std::min(hopSize, numSamples - written);
-                for (int k = 0; k < numChannels; ++k)
-                {
-                    if (frames > 0 && inPos < numSamples)
-                        fillHop(input, originalBuffer, k, inPos, frames);
-                    else
-                        input.setZero();
-                    engines[static_cast<std::size_t>(k)].processor.process_streaming(input, output);
-                    for (int f = 0; f < keep; ++f)
-                        interleaved[static_cast<std::size_t>(framesBuffered + f) * numChannels + k] = output[f];
-                }
-                framesBuffered += keep;
-                written += keep;
-                inPos += frames;
-
-                if (framesBuffered >= fileBlockFrames || written >= numSamples)
-                {
-                    if (!exportCancelled.load())
-                    {
-                        writer->writeInterleaved(interleaved.data(), framesBuffered);
-                        framesFlushed += framesBuffered;
-                    }
-                    std::fill(interleaved.begin(), interleaved.end(), 0.0f);
-                    framesBuffered = 0;
-                }
-
-                if (callback)
-                    callback(static_cast<float>(written) / static_cast<float>(numSamples));
-
-                if (written >= numSamples)
-                    break;
-            }
-        }
-    } // the writer finishes the file here
-
-    if (framesFlushed != numSamples)
-        return; // cancelled: the temporary file goes, the target stays as it was
-
-    if (!isCompleteWav(temporary.getFile(), numChannels, numSamples))
-        throw std::runtime_error("Failed to write WAV file: " + targetPath);
-    if (!temporary.overwriteTargetFileWithTemporary())
-        throw std::runtime_error("Failed to write WAV file: " + targetPath);
+    return renderExport({originalBuffer, numChannels, sampleRate, numSamples, timeline}, target, strengthOffsetDb, callback,
+                 exportCancelled);
 }
 
 } // namespace nelvaro

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,6 +11,8 @@
 
 #include "core/parameter_set.h"
 #include "core/spectral_engine.h"
+#include "pipeline/engine_timing.h"
+#include "pipeline/export_renderer.h"
 #include "pipeline/process_result.h"
 
 namespace nelvaro {
@@ -24,10 +25,6 @@ struct ChannelProcessor
     float strengthDb = 0.0f;
 };
 
-// Fraction of the file written (frames written over total frames), called on
-// the export's thread after every hop.
-using ExportProgressCallback = std::function<void(float)>;
-
 // The audio source of the results screen: holds the decoded working copy, one
 // streaming spectral engine per channel and one output ring per channel, and
 // serves either the processed or the original audio. It also renders the whole
@@ -39,21 +36,47 @@ using ExportProgressCallback = std::function<void(float)>;
 // engines, rings and indices; the message thread talks to it only through
 // atomics (position, pending seek, strength, original/processed switch).
 // The audio path takes no lock and allocates nothing.
+//
+// Usage, in this order (M: message thread, A: audio device thread, S: a save
+// thread of its own):
+//   1. M: one source for the application's lifetime (MainComponent owns it).
+//   2. M: loadResult(result) when an analysis completes (it may throw; the
+//      source is then empty and silent), then setPlayOriginal(false) and
+//      setStrengthDb(0).
+//   3. M: start playback by handing the source (through a
+//      juce::ResamplingAudioSource to the device rate) to the
+//      juce::AudioSourcePlayer, then registering the player with the device
+//      manager; stop in the reverse order.
+//      A: getNextAudioBlock() runs for every block while playing.
+//      M, at any time: setNextReadPosition (seek; 0 to getTotalLength()),
+//      getNextReadPosition (the play position, for the position display),
+//      setStrengthDb, setPlayOriginal. Positions are frames at
+//      getSampleRate().
+//   4. S: exportToFile(target, strengthDb, progress) renders the processed
+//      audio for saving; progress(fraction) is called on S after every hop,
+//      so hand the value over atomically. M: cancelExport() stops it; join S
+//      before another export starts or the source is reset. Playback may go
+//      on meanwhile. For the original, copy the working copy instead.
+//   5. M: getOriginalBuffer() is read by the waveform's peak thread; stop
+//      that thread before step 6.
+//   6. M: "Open new file": stop playback, cancel and join a running export,
+//      stop the peak thread, then resetEngine(); loadResult() again later.
 class RealtimeNelvaro : public juce::PositionableAudioSource
 {
 public:
     static constexpr int ringSize = 8192;
-    static constexpr int hopSize = 256;
-    static constexpr int historyFrames = 3;
+    static constexpr int hopSize = EngineTiming::hopSize;             // 256
+    static constexpr int historyFrames = EngineTiming::historyFrames; // 3
     // Samples rendered ahead after a load or a seek.
     static constexpr int preRenderSamples = 1024;
     // Rendering stops before a hop once this many samples wait in the rings.
     static constexpr int maxBufferedBeforeHop = ringSize - hopSize;
-    // The original path is served this many frames behind the play position.
-    static constexpr int originalDelay = 768;
-    // The engines' output trails their input by this many samples.
-    static constexpr int engineDelay = 768 + hopSize * historyFrames;
-    // Frames per read of the working copy and per write of an export.
+    // The original path is served this many frames behind the play position
+    // (768, in step with the export).
+    static constexpr int originalDelay = EngineTiming::windowDelay;
+    // The engines' output trails their input by this many samples (1,536).
+    static constexpr int engineDelay = EngineTiming::engineDelay;
+    // Frames per read of the working copy.
     static constexpr int fileBlockFrames = 65536;
 
     RealtimeNelvaro();
@@ -100,23 +123,20 @@ public:
     void renderAhead(int count);
 
     // Renders the whole loaded file with the given strength offset into a
-    // 16-bit WAV file at `target`. Runs on the calling thread; cancelExport()
-    // from another thread stops it before the next hop. The file is written
-    // under a hidden temporary name beside the target and renamed to the
-    // target only when it is complete and verified, so a cancelled or failed
-    // export leaves no partial file under the target's name (and an existing
-    // target untouched). Failures throw std::runtime_error: "Failed to open
-    // WAV file for writing: ", "Failed to create WAV writer: " or "Failed to
-    // write WAV file: " followed by the target's path. Not loaded: returns at
-    // once, creating nothing and never calling the callback.
-    void exportToFile(const juce::File& target, float strengthOffsetDb, ExportProgressCallback progress);
+    // 16-bit WAV file at `target` (renderExport in pipeline/export_renderer.h:
+    // engines of its own, a temporary file renamed when complete, the errors
+    // it throws). Runs on the calling thread; cancelExport() from another
+    // thread stops it before the next hop. Not loaded: returns at once,
+    // creating nothing and never calling the callback. The callback is
+    // released before the call returns. Returns true when the target now
+    // holds the complete export, false when it was cancelled or nothing is
+    // loaded (the target is then as it was).
+    bool exportToFile(const juce::File& target, float strengthOffsetDb, ExportProgressCallback progress);
 
 private:
     void applySeek(std::int64_t position);
     void serveOriginal(const juce::AudioSourceChannelInfo& info, std::int64_t position, int served);
     void serveProcessed(const juce::AudioSourceChannelInfo& info, int served);
-    void shiftThresholds(ChannelProcessor& channel);
-    void restoreThresholds(ChannelProcessor& channel);
 
     juce::AudioBuffer<float> originalBuffer;
     int numChannels = 0;
@@ -138,8 +158,6 @@ private:
     int ringWriteIndex = 0;
     int bufferedSamples = 0;
     std::int64_t renderPosition = 0;
-    // Schedule entries that carry the strength offset during the current hop.
-    std::array<ParameterTimeline::iterator, 2> shiftedEntries{};
 
     static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the audio thread must not lock");
     static_assert(std::atomic<float>::is_always_lock_free, "the audio thread must not lock");

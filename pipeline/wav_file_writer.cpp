@@ -72,4 +72,11 @@ bool WavFileWriter::writeInterleaved(const float* frames, int numFrames)
     return writer->writeFromFloatArrays(pointers.data(), numChannels, numFrames);
 }
 
+bool WavFileWriter::writePlanar(const float* const* channels, int numFrames)
+{
+    if (numFrames <= 0)
+        return true;
+    return writer->writeFromFloatArrays(channels, numChannels, numFrames);
+}
+
 } // namespace nelvaro

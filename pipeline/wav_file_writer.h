@@ -7,7 +7,8 @@
 
 namespace nelvaro {
 
-// Writes a 16-bit PCM WAV file (no metadata) from interleaved float frames.
+// Writes a 16-bit PCM WAV file (no metadata) from float frames, interleaved or
+// one array per channel.
 // The file is created, or replaced when it exists; its header carries the
 // final sizes once the writer is destroyed.
 class WavFileWriter
@@ -26,6 +27,10 @@ public:
     // Samples at or beyond -1.0 and 1.0 saturate. Returns false when the
     // data could not be written (a full disk); callers may ignore it.
     bool writeInterleaved(const float* frames, int numFrames);
+
+    // The same from one array of numFrames floats per channel, without an
+    // interleaved copy in between.
+    bool writePlanar(const float* const* channels, int numFrames);
 
 private:
     std::unique_ptr<juce::AudioFormatWriter> writer;

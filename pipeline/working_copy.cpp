@@ -1,11 +1,14 @@
 #include "pipeline/working_copy.h"
 
+#include "core/diagnostics.h"
+#include "pipeline/audio_source.h"
 #include "pipeline/wav_file_writer.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 #include <vector>
 
@@ -18,6 +21,22 @@ constexpr int decodeBlock = 65536;
 bool isSeparator(char c)
 {
     return c == '/' || c == static_cast<char>(juce::File::getSeparatorChar());
+}
+
+bool isRegularFile(const std::string& path)
+{
+    struct stat st
+    {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool sameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa
+    {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev
+           && sa.st_ino == sb.st_ino;
 }
 
 // Reads the source front to back and finds where its audio really ends: a
@@ -44,8 +63,10 @@ public:
     {
         const int channels = static_cast<int>(reader.numChannels);
         const int want = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(n, end - position)));
+        // Cleared first: a decoder that reports success without writing every
+        // sample must leave silence, never what the memory held before.
         for (int c = 0; c < channels; ++c)
-            std::fill(dest[c] + want, dest[c] + n, 0.0f);
+            std::fill(dest[c], dest[c] + n, 0.0f);
         if (want == 0)
             return 0;
         int got = want;
@@ -99,51 +120,7 @@ private:
     juce::AudioBuffer<float> scratch;
 };
 
-// A FLAC file stream that hides the total sample count of the stream header,
-// so that the framework's decoder counts the frames by decoding the stream.
-class HiddenLengthFlacStream final : public juce::InputStream
-{
-public:
-    explicit HiddenLengthFlacStream(const juce::File& file) : inner(file) {}
-    bool openedOk() const { return inner.openedOk(); }
-
-    juce::int64 getTotalLength() override { return inner.getTotalLength(); }
-    bool isExhausted() override { return inner.isExhausted(); }
-    juce::int64 getPosition() override { return inner.getPosition(); }
-    bool setPosition(juce::int64 pos) override { return inner.setPosition(pos); }
-    int read(void* dest, int n) override
-    {
-        const juce::int64 start = inner.getPosition();
-        const int got = inner.read(dest, n);
-        auto* bytes = static_cast<std::uint8_t*>(dest);
-        // "fLaC", the header of the first block, then the stream info: its
-        // 36-bit sample count takes the low half of byte 21 and bytes 22-25.
-        for (juce::int64 at = std::max<juce::int64>(start, 21); at < std::min<juce::int64>(start + got, 26); ++at)
-            bytes[at - start] = at == 21 ? static_cast<std::uint8_t>(bytes[at - start] & 0xF0) : 0;
-        return got;
-    }
-
-private:
-    juce::FileInputStream inner;
-};
-
 } // namespace
-
-std::int64_t flacFramesPresent(const juce::File& file)
-{
-    {
-        juce::FileInputStream head(file);
-        char b[8];
-        if (head.failedToOpen() || head.read(b, 8) != 8 || std::memcmp(b, "fLaC", 4) != 0 || (b[4] & 0x7F) != 0)
-            return -1;
-    }
-    auto stream = std::make_unique<HiddenLengthFlacStream>(file);
-    if (!stream->openedOk())
-        return -1;
-    juce::FlacAudioFormat flac;
-    std::unique_ptr<juce::AudioFormatReader> reader(flac.createReaderFor(stream.release(), true));
-    return reader != nullptr ? reader->lengthInSamples : -1;
-}
 
 std::string fileStem(const std::string& path)
 {
@@ -173,36 +150,8 @@ std::string workingCopyPath(const std::string& inputPath, const std::string& out
     return path + fileStem(inputPath) + ".wav";
 }
 
-std::int64_t wavFramesPresent(const juce::File& file, int bytesPerFrame)
-{
-    if (bytesPerFrame <= 0)
-        return -1;
-    juce::FileInputStream in(file);
-    if (in.failedToOpen())
-        return -1;
-    const std::int64_t size = in.getTotalLength();
-    char id[4];
-    if (in.read(id, 4) != 4 || (std::memcmp(id, "RIFF", 4) != 0 && std::memcmp(id, "RF64", 4) != 0))
-        return -1;
-    in.readInt();
-    if (in.read(id, 4) != 4 || std::memcmp(id, "WAVE", 4) != 0)
-        return -1;
-    std::int64_t pos = 12;
-    while (pos + 8 <= size)
-    {
-        in.setPosition(pos);
-        if (in.read(id, 4) != 4)
-            return -1;
-        const auto chunkSize = static_cast<std::uint32_t>(in.readInt());
-        if (std::memcmp(id, "data", 4) == 0)
-            return (size - (pos + 8)) / bytesPerFrame;
-        pos += 8 + static_cast<std::int64_t>(chunkSize) + (chunkSize & 1u);
-    }
-    return -1;
-}
-
 WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::string& inputPath,
-                                    const std::string& wavPath)
+                                    const std::string& wavPath, const StopCheck& stop)
 {
     WorkingCopyInfo info;
     if (source.numChannels < 1 || source.numChannels > static_cast<unsigned int>(maxSourceChannels))
@@ -232,9 +181,10 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
     CheckedSource checked(source, declared);
     juce::AudioBuffer<float> buffer(info.numChannels, decodeBlock);
     std::int64_t written = 0;
+    const auto stopNow = [&] { return info.stopped = info.stopped || (stop && stop()); };
     if (!resample)
     {
-        while (written < checked.length())
+        while (written < checked.length() && !stopNow())
         {
             const int n = static_cast<int>(std::min<std::int64_t>(checked.length() - written, decodeBlock));
             const int got = checked.read(buffer.getArrayOfWritePointers(), n);
@@ -251,7 +201,7 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
         resampler.setResamplingRatio(ratio);
         resampler.prepareToPlay(decodeBlock, info.sampleRate);
         // The target shrinks when the decoder turns out to hold fewer frames.
-        while (written < outputFrames(checked.length()))
+        while (written < outputFrames(checked.length()) && !stopNow())
         {
             const int n = static_cast<int>(std::min<std::int64_t>(outputFrames(checked.length()) - written, decodeBlock));
             resampler.getNextAudioBlock(juce::AudioSourceChannelInfo(&buffer, 0, n));
@@ -268,6 +218,48 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
 
     info.numSamples = static_cast<int>(written);
     info.truncated = checked.wasTruncated();
+    return info;
+}
+
+WorkingCopyInfo makeWorkingCopy(const std::string& inputPath, const std::string& wavPath, const StopCheck& stop,
+                                const std::function<void()>& onOpened)
+{
+    // Only regular files are opened: a directory has no audio and opening a
+    // FIFO would block the thread.
+    OpenedSource source;
+    if (isRegularFile(inputPath))
+        source = openAudioSource(juce::File(juce::String::fromUTF8(inputPath.c_str())), stop);
+    switch (source.status)
+    {
+    case SourceStatus::ok:
+        break;
+    case SourceStatus::stopped:
+    {
+        WorkingCopyInfo info;
+        info.stopped = true;
+        return info;
+    }
+    case SourceStatus::damaged:
+        throw std::runtime_error("Audio file is damaged: " + inputPath);
+    case SourceStatus::unsupportedEncoding:
+        throw std::runtime_error("Unsupported audio encoding: " + inputPath);
+    case SourceStatus::notReadable:
+    default:
+        throw std::runtime_error("Cannot open audio file: " + inputPath);
+    }
+
+    // Never write the working copy over the file being read.
+    if (sameFile(inputPath, wavPath))
+        throw std::runtime_error("Cannot open output file: " + wavPath);
+
+    if (onOpened)
+        onOpened();
+    if (source.framesDeclared > source.reader->lengthInSamples)
+        log_diagnostic("Audio file ends early: " + std::to_string(source.reader->lengthInSamples) + " of "
+                       + std::to_string(source.framesDeclared) + " frames present: " + inputPath);
+    WorkingCopyInfo info = decodeToWorkingCopy(*source.reader, inputPath, wavPath, stop);
+    if (info.truncated && !info.stopped)
+        log_diagnostic("Audio file ends early: decoded " + std::to_string(info.numSamples) + " frames: " + inputPath);
     return info;
 }
 

@@ -1,17 +1,22 @@
 #pragma once
 
+#include "pipeline/input_streams.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace nelvaro {
 
 // Limits of what the analysis accepts from a source file. Block buffers grow
 // with both the channel count and the rate, and every frame count and block
-// position of a working copy is a signed 32-bit value.
+// position of a working copy is a signed 32-bit value. No recording is made
+// below 4,000 Hz; the analysis blocks shrink with the rate, so a lower rate
+// would mean many blocks for a few bytes.
 constexpr int maxSourceChannels = 64;
-constexpr int minSourceSampleRate = 10;
+constexpr int minSourceSampleRate = 4000;
 constexpr int maxSourceSampleRate = 768000;
 constexpr std::int64_t maxWorkingCopyFrames = 2147483647;
 
@@ -32,28 +37,34 @@ struct WorkingCopyInfo
     int sampleRate = 0;  // the source rate truncated to an integer
     int numSamples = 0;  // frames written
     bool truncated = false; // the source delivered fewer frames than it declared
+    bool stopped = false;   // the stop check ended the work; the copy is incomplete
 };
 
 // Writes the source's audio as a 16-bit WAV at the source's integer rate and
 // channel count to wavPath (created or replaced; its folder is created when
 // missing). A source rate that differs from its integer part by 0.01 or more
 // is resampled to it. Frames that the decoder declares but cannot deliver are
-// left out. Throws std::runtime_error:
+// left out. The stop check is asked before every block of 65,536 frames.
+// Throws std::runtime_error:
 //   "Unsupported channel count: " / "Unsupported sample rate: " /
 //   "Audio file is too long: " + inputPath for sources outside the limits,
 //   "Cannot open output file: " + wavPath, "Cannot create WAV writer: " + wavPath,
 //   "Cannot write output file: " + wavPath when the disk refuses the data.
 WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::string& inputPath,
-                                    const std::string& wavPath);
+                                    const std::string& wavPath, const StopCheck& stop = {});
 
-// Frames of sample data that a WAV file really holds (its data chunk may
-// declare more than a truncated file has), or -1 when the file is not a
-// RIFF/RF64 WAVE file with a data chunk.
-std::int64_t wavFramesPresent(const juce::File& file, int bytesPerFrame);
-
-// Frames that a FLAC file really decodes to (a truncated file declares the
-// length of the whole stream), found by decoding it once; -1 when the file
-// does not start with a FLAC stream header.
-std::int64_t flacFramesPresent(const juce::File& file);
+// Opens the file at inputPath through openAudioSource and decodes it into the
+// working copy at wavPath. Besides the texts of decodeToWorkingCopy it throws
+//   "Cannot open audio file: " + inputPath when no format reads the file (also
+//     a missing file, a folder, anything but a regular file),
+//   "Audio file is damaged: " + inputPath when its structure is broken,
+//   "Unsupported audio encoding: " + inputPath for encodings that cannot be
+//     decoded,
+//   "Cannot open output file: " + wavPath when the copy would replace the input.
+// The stop check is asked while the file is checked and between blocks; a
+// stop returns with stopped set (the copy may be partial or missing).
+// onOpened is called once the file has opened, before it is decoded.
+WorkingCopyInfo makeWorkingCopy(const std::string& inputPath, const std::string& wavPath, const StopCheck& stop = {},
+                                const std::function<void()>& onOpened = {});
 
 } // namespace nelvaro

@@ -1,5 +1,7 @@
 #include "platform/frame_resize_border.h"
 
+#include "platform/x11_event_queue.h"
+
 FrameResizeBorder::FrameResizeBorder (juce::ResizableWindow& w, int border)
     : window (w), borderWidth (border)
 {
@@ -90,6 +92,10 @@ void FrameResizeBorder::mouseDown (const juce::MouseEvent& e)
 {
     dragEdges = edgesAt (getWidth(), getHeight(), borderWidth, e.getPosition());
     boundsAtPress = window.getBounds();
+    // Where in the window the press was made is exact whatever the window
+    // system has done with the window meanwhile; its screen position is taken
+    // from the window's bounds at the press.
+    pressPosition = boundsAtPress.getPosition() + e.getEventRelativeTo (&window).getPosition();
     updateCursor (e.getPosition());
 
     if (dragEdges != none)
@@ -102,9 +108,24 @@ void FrameResizeBorder::mouseDrag (const juce::MouseEvent& e)
     if (dragEdges == none || window.isFullScreen())
         return;
 
-    // Screen positions: the window, and with it this component, moves while
-    // its top or left edge is dragged.
-    const auto delta = (e.getScreenPosition() - e.getMouseDownScreenPosition());
+    // The pointer's screen position. Not the event's: the framework turns an
+    // event's position within the window into a screen position with where
+    // the window is now, and events that queued up while the window moved (by
+    // its top or left edge) were made where it was, so the window would
+    // overshoot by every move not yet caught up with. Where the button was
+    // released when that is queued already; else where the pointer is now,
+    // unless a later move is queued, which is left to its own event.
+    juce::Point<int> pointer;
+
+    if (const auto queued = getPeer() != nullptr ? queuedPointerEvents (*getPeer()) : QueuedPointerEvents {};
+        queued.releasePosition.has_value())
+        pointer = *queued.releasePosition;
+    else if (queued.moveQueued)
+        return;
+    else
+        pointer = e.source.getScreenPosition().roundToInt();
+
+    const auto delta = pointer - pressPosition;
     const auto bounds = draggedBounds (boundsAtPress, dragEdges, delta);
 
     if (auto* constrainer = window.getConstrainer())

@@ -50,6 +50,7 @@ private:
     const int borderWidth;
     int dragEdges = none;
     juce::Rectangle<int> boundsAtPress;
+    juce::Point<int> pressPosition; // on the screen, with the window at boundsAtPress
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FrameResizeBorder)
 };

@@ -1,11 +1,13 @@
 // The framework's basic audio formats as the application uses them: WAV and
 // FLAC written and read back, and an MP3 made by the lame encoder decoded by
-// the framework's own MP3 reader.
+// the MP3 reader the pipeline registers in the framework's place (libmpg123;
+// the framework's own MP3 decoder is not built).
+#include "pipeline/mp3_audio_format.h"
+#include "support/temp_folder.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -57,6 +59,7 @@ Decoded readAudio (const juce::File& file)
 {
     juce::AudioFormatManager manager;
     manager.registerBasicFormats();
+    manager.registerFormat (new nelvaro::Mp3AudioFormat(), false);
 
     Decoded d;
     std::unique_ptr<juce::AudioFormatReader> reader (manager.createReaderFor (file));
@@ -80,13 +83,8 @@ Decoded readAudio (const juce::File& file)
 class AudioFormatsTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { dir.deleteRecursively(); }
-
-    const juce::File dir = [] {
-        auto d = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("nelvaro_formats_" + juce::String (getpid()), "");
-        d.createDirectory();
-        return d;
-    }();
+    nelvaro::test::TempFolder folder { "nelvaro_formats" };
+    const juce::File& dir = folder.dir;
 };
 } // namespace
 
@@ -161,14 +159,14 @@ TEST_F (AudioFormatsTest, Mp3MadeByLameDecodesToTheSameTone)
     EXPECT_EQ (d.sampleRate, sampleRate);
     ASSERT_EQ (d.numChannels, 2);
 
-    // The encoder adds its delay and pads the last frame: a few frames of
-    // 1,152 samples at most.
-    EXPECT_GE (d.length, numFrames);
-    EXPECT_LE (d.length, numFrames + 4 * 1152);
+    // The encoder's delay and the padding of the last frame, recorded in its
+    // first frame, are removed: exactly the samples that were encoded.
+    EXPECT_EQ (d.length, numFrames);
     ASSERT_EQ (d.audio.getNumSamples(), (int) d.length);
 
-    // Find the encoder's delay on the left channel, then compare both channels
-    // at that delay over the middle of the tone.
+    // Find the delay on the left channel within less than half a period of
+    // the 440 Hz tone (none is left), then compare both channels at that
+    // delay over the middle of the tone.
     const int start = 4096, span = 44100;
     auto correlation = [&] (int ch, int lag) {
         double xy = 0, xx = 0, yy = 0;
@@ -188,7 +186,7 @@ TEST_F (AudioFormatsTest, Mp3MadeByLameDecodesToTheSameTone)
     int bestLag = 0;
     double best = -2.0;
 
-    for (int lag = 0; lag <= 3000; ++lag)
+    for (int lag = -40; lag <= 40; ++lag)
     {
         const auto c = correlation (0, lag);
 
@@ -199,6 +197,7 @@ TEST_F (AudioFormatsTest, Mp3MadeByLameDecodesToTheSameTone)
         }
     }
 
+    EXPECT_EQ (bestLag, 0);
     EXPECT_GT (correlation (0, bestLag), 0.99);
     EXPECT_GT (correlation (1, bestLag), 0.99) << "right channel at delay " << bestLag;
 

@@ -1,8 +1,7 @@
 #include "app/command_line.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 namespace
 {
@@ -11,19 +10,16 @@ class CommandLineTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE (dir.createDirectory());
         ASSERT_TRUE (dir.getChildFile ("song with blanks.wav").replaceWithText ("x"));
         ASSERT_TRUE (dir.getChildFile ("plain.wav").replaceWithText ("x"));
         ASSERT_TRUE (dir.getChildFile ("folder").createDirectory());
         ASSERT_TRUE (dir.getChildFile ("folder").getChildFile ("inner.flac").replaceWithText ("x"));
     }
 
-    void TearDown() override { dir.deleteRecursively(); }
-
     juce::String path (const juce::String& name) const { return dir.getChildFile (name).getFullPathName(); }
 
-    const juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                               .getNonexistentChildFile ("nelvaro_cmdline_" + juce::String (getpid()), "");
+    nelvaro::test::TempFolder folder { "nelvaro_cmdline" };
+    const juce::File& dir = folder.dir;
 };
 
 juce::String quoted (const juce::String& s) { return "\"" + s + "\""; }

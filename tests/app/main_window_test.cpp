@@ -1,5 +1,7 @@
 #include "app/main_component.h"
 #include "app/main_window.h"
+#include "support/captured_diagnostics.h"
+#include "tests/app/ui_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +21,22 @@ TEST (MainWindow, ContentCoversTheWholeWindow)
 
 TEST (MainWindow, OpenFileReachesTheContentOnlyOnceItIsSet)
 {
+    nelvaro::test::PrivateTempFolder temp; // opening makes a working-copy folder
     MainWindow window ("Nelvaro", false);
     auto* content = new MainComponent();
     window.setContentOwned (content, true);
     const juce::File file ("/tmp/anything.wav");
 
-    testing::internal::CaptureStdout();
-    window.openFile (file);
-    EXPECT_EQ (testing::internal::GetCapturedStdout(), "");
+    {
+        nelvaro::test::CapturedDiagnostics diagnostics;
+        window.openFile (file);
+        EXPECT_EQ (diagnostics.text(), "");
+    }
 
     window.mainComponent = content;
     testing::internal::CaptureStdout();
+    nelvaro::test::CapturedDiagnostics diagnostics;
     window.openFile (file);
-    EXPECT_EQ (testing::internal::GetCapturedStdout(), "Opening file: /tmp/anything.wav\n");
+    EXPECT_EQ (diagnostics.text(), "Opening file: /tmp/anything.wav\n");
+    EXPECT_EQ (testing::internal::GetCapturedStdout(), ""); // standard output stays clean
 }

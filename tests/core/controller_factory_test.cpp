@@ -1,7 +1,8 @@
 #include "core/controller.h"
 #include "core/embedded_network.h"
 #include "core/tflite_controller.h"
-#include "tests/core/tflite_model_builder.h"
+#include "support/tflite_fixture_models.h"
+#include "support/captured_diagnostics.h"
 
 #include <zlib.h>
 
@@ -19,6 +20,7 @@ namespace {
 
 
 const std::string fallback_line = "Falling back to default controller.\n";
+const std::string delegate_line = "Using XNNPACK delegate (optimized CPU SIMD)\n";
 
 // The resource form: 8-byte little-endian size, then a zlib stream.
 std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& bytes, std::uint64_t size_prefix)
@@ -40,16 +42,19 @@ std::vector<std::uint8_t> pack(const std::vector<std::uint8_t>& bytes)
 struct Made
 {
     std::unique_ptr<IController> controller;
-    std::string out, err;
+    std::string out, err; // standard output; own diagnostics but the delegate line
+    int delegate_lines = 0;
 };
 
 Made make(const std::vector<std::uint8_t>& resource)
 {
     ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    test::CapturedDiagnostics diagnostics;
     Made m;
     m.controller = make_controller(resource.data(), resource.size());
-    m.err = testing::own_lines(::testing::internal::GetCapturedStderr());
+    const std::string own = test::own_lines(diagnostics.text());
+    m.err = test::without_line(own, delegate_line);
+    m.delegate_lines = static_cast<int>((own.size() - m.err.size()) / delegate_line.size());
     m.out = ::testing::internal::GetCapturedStdout();
     return m;
 }
@@ -67,13 +72,14 @@ void expect_fallback(const Made& m, const std::string& reason)
 
 TEST(ControllerFactory, BuildsTheNetworkControllerFromAResource)
 {
-    const Made m = make(pack(testing::full_interface_model()));
+    const Made m = make(pack(test::full_interface_model()));
     ASSERT_NE(dynamic_cast<TFLiteController*>(m.controller.get()), nullptr) << m.err;
     EXPECT_EQ(m.err, "");
+    EXPECT_EQ(m.out, ""); // standard output stays clean
 #if NELVARO_HAS_XNNPACK
-    EXPECT_EQ(m.out, "Using XNNPACK delegate (optimized CPU SIMD)\n");
+    EXPECT_EQ(m.delegate_lines, 1);
 #else
-    EXPECT_EQ(m.out, "");
+    EXPECT_EQ(m.delegate_lines, 0);
 #endif
     std::vector<float> block(model_input_size, 0.0f);
     EXPECT_EQ(m.controller->predict(block.data(), 1, 0.0f).knee_db, 24.0f);
@@ -82,7 +88,7 @@ TEST(ControllerFactory, BuildsTheNetworkControllerFromAResource)
 
 TEST(ControllerFactory, FallsBackOnBadResources)
 {
-    const std::vector<std::uint8_t> model = testing::full_interface_model();
+    const std::vector<std::uint8_t> model = test::full_interface_model();
     const std::vector<std::uint8_t> good = pack(model);
 
     std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
@@ -115,13 +121,13 @@ TEST(ControllerFactory, FallsBackOnBadResources)
 
 TEST(ControllerFactory, InterpreterFailuresFallBack)
 {
-    expect_fallback(make(pack(testing::unknown_operator_model())), "Failed to create TFLite interpreter");
-    expect_fallback(make(pack(testing::mismatched_shapes_model())), "Failed to allocate TFLite tensors");
+    expect_fallback(make(pack(test::unknown_operator_model())), "Failed to create TFLite interpreter");
+    expect_fallback(make(pack(test::mismatched_shapes_model())), "Failed to allocate TFLite tensors");
 }
 
 TEST(ControllerFactory, CallsGiveIndependentControllers)
 {
-    const std::vector<std::uint8_t> resource = pack(testing::full_interface_model());
+    const std::vector<std::uint8_t> resource = pack(test::full_interface_model());
     Made a = make(resource);
     Made b = make(resource);
     auto* ca = dynamic_cast<TFLiteController*>(a.controller.get());
@@ -148,15 +154,56 @@ TEST(ControllerFactory, CallsGiveIndependentControllers)
     EXPECT_EQ(cb->predict(block.data(), 1, 0.0f).release_ms, 50.0f);
 }
 
+// Several controllers for the analysis threads: one unpacked model shared,
+// independent states, each predicting what make_controller's does; one
+// default controller (with the factory's messages) when the model is bad.
+TEST(ControllerFactory, SeveralControllersShareOneModel)
+{
+    const std::vector<std::uint8_t> resource = pack(test::full_interface_model());
+    test::CapturedDiagnostics diagnostics;
+    std::vector<std::unique_ptr<IController>> many = make_controllers(resource.data(), resource.size(), 3, 1);
+    ASSERT_EQ(many.size(), 3u);
+#if NELVARO_HAS_XNNPACK
+    EXPECT_EQ(test::own_lines(diagnostics.text()), delegate_line); // once for all three
+#else
+    EXPECT_EQ(test::own_lines(diagnostics.text()), "");
+#endif
+    Made one = make(resource);
+    std::vector<float> block(model_input_size, 0.25f);
+    const ParameterSet expected = one.controller->predict(block.data(), 1, 1.5f);
+    for (auto& c : many)
+    {
+        ASSERT_NE(dynamic_cast<TFLiteController*>(c.get()), nullptr);
+        const ParameterSet p = c->predict(block.data(), 1, 1.5f);
+        EXPECT_EQ(std::memcmp(&p, &expected, sizeof p), 0);
+    }
+    std::vector<std::uint8_t> state = many[0]->get_state();
+    const float value = 2.0f;
+    std::memcpy(state.data() + 12, &value, 4);
+    EXPECT_TRUE(many[0]->set_state(state));
+    EXPECT_NE(many[1]->get_state(), state);
+
+    const std::string text = "not a model";
+    const std::vector<std::uint8_t> bad = pack(std::vector<std::uint8_t>(text.begin(), text.end()));
+    test::CapturedDiagnostics failing;
+    std::vector<std::unique_ptr<IController>> fallback = make_controllers(bad.data(), bad.size(), 4, 1);
+    ASSERT_EQ(fallback.size(), 1u);
+    EXPECT_NE(dynamic_cast<DefaultController*>(fallback[0].get()), nullptr);
+    EXPECT_EQ(test::own_lines(failing.text()),
+              "Failed to create embedded controller: Failed to load TFLite model from memory buffer\n" + fallback_line);
+}
+
 // The network built into this executable, when the build has one.
 TEST(ControllerFactory, EmbeddedNetwork)
 {
     const EmbeddedResource r = embedded_network();
     ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    test::CapturedDiagnostics diagnostics;
     std::unique_ptr<IController> c = make_controller();
-    const std::string err = testing::own_lines(::testing::internal::GetCapturedStderr());
+    const std::string own = test::own_lines(diagnostics.text());
+    const std::string err = test::without_line(own, delegate_line);
     const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, ""); // standard output stays clean
     ASSERT_NE(c, nullptr);
 
     if (r.size == 0)
@@ -172,7 +219,7 @@ TEST(ControllerFactory, EmbeddedNetwork)
     ASSERT_NE(t, nullptr) << err;
     EXPECT_EQ(err, "");
 #if NELVARO_HAS_XNNPACK
-    EXPECT_EQ(out, "Using XNNPACK delegate (optimized CPU SIMD)\n");
+    EXPECT_EQ(own, delegate_line);
 #endif
     EXPECT_TRUE(t->has_signature_runner());
 
@@ -192,9 +239,9 @@ TEST(ControllerFactory, EmbeddedNetwork)
     for (size_t i = 0; i < block.size(); ++i)
         block[i] = 0.05f * static_cast<float>(std::sin(0.07 * static_cast<double>(i)));
     t->reset_state();
-    ::testing::internal::CaptureStderr();
+    const test::CapturedDiagnostics predicting;
     const ParameterSet p = t->predict(block.data(), 1, 10.0f);
-    EXPECT_EQ(testing::own_lines(::testing::internal::GetCapturedStderr()), "");
+    EXPECT_EQ(test::own_lines(predicting.text()), "");
     EXPECT_EQ(p.knee_db, 24.0f);
     for (const float* v = p.as_array(); v != p.as_array() + num_parameters; ++v)
         EXPECT_TRUE(std::isfinite(*v));

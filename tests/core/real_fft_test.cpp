@@ -38,6 +38,22 @@ TEST(RealFft, ForwardScaleOneAndInverseUnscaled)
     }
 }
 
+TEST(RealFft, StoredPlansServeTheEnginesSizeWhereTheyApply)
+{
+    RealFft engine_size(1024);
+    RealFft other(512);
+    EXPECT_FALSE(other.uses_stored_plans());
+#if defined(__x86_64__)
+    // The stored plans use FFTW's AVX codelets.
+    if (__builtin_cpu_supports("avx"))
+        EXPECT_TRUE(engine_size.uses_stored_plans());
+    else
+        EXPECT_FALSE(engine_size.uses_stored_plans());
+#endif
+    RealFft moved(std::move(engine_size));
+    EXPECT_FALSE(engine_size.uses_stored_plans());
+}
+
 TEST(RealFft, MoveLeavesTheSourceEmptyAndBadSizesThrow)
 {
     RealFft a(64);

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "allocation_counter.h"
+#include "support/allocation_counter.h"
 #include "core/engine_test_support.h"
 
 namespace nelvaro {
@@ -60,6 +60,11 @@ TEST(SpectralProcessorAllocation, ProcessStreamingAllocatesNothing)
                 p.add_parameters(8192, quiet);
             }
             test::ScopedAllocationCounter counter;
+            // The playback's operations between hops: a seek that keeps the
+            // schedule, and the strength as a threshold offset.
+            if (h == 30)
+                p.seek(6000);
+            p.set_threshold_offset(h % 3 == 0 ? 0.0f : 2.5f * static_cast<float>(h % 4));
             p.process_streaming(h % 5 == 4 ? short_hop : hop, out);
             allocations += counter.count();
         }

@@ -215,6 +215,86 @@ TEST(SpectralProcessor, ResetRestoresTheInitialStateAndSeekSetsThePosition)
     EXPECT_EQ(run(p, input, 4), run(fresh, input, 4));
 }
 
+// Three sets with different thresholds and times at 0, 4,096 and 9,000.
+void schedule_three(SpectralProcessor& p, float threshold_shift = 0.0f)
+{
+    ParameterSet a = test::default_set(), b = test::default_set(), c = test::default_set();
+    a.noise_profile_db.fill(-30.0f);
+    b.noise_profile_db.fill(-24.5f);
+    c.noise_profile_db.fill(-36.25f);
+    a.threshold_db = 0.3f;
+    b.threshold_db = -1.7f;
+    c.threshold_db = 2.9f;
+    a.attack_ms = b.attack_ms = c.attack_ms = 7.0f;
+    for (const auto& [position, set] : {std::pair<std::int64_t, ParameterSet>{0, a}, {4096, b}, {9000, c}})
+    {
+        ParameterSet shifted = set;
+        shifted.threshold_db += threshold_shift;
+        p.add_parameters(position, shifted);
+    }
+}
+
+TEST(SpectralProcessor, SeekRestartsLikeResetWithTheScheduleKept)
+{
+    // Against the long way: reset, the position set by hand, the schedule's
+    // tail from the last entry at or before the position scheduled again.
+    const std::vector<float> input = test::white_noise(256 * 12, 0.5f, 5u);
+    for (const std::int64_t position : {std::int64_t{0}, std::int64_t{100}, std::int64_t{4096}, std::int64_t{6000},
+                                        std::int64_t{20000}})
+    {
+        SCOPED_TRACE(position);
+        SpectralProcessor seeking(44100, 3), by_hand(44100, 3);
+        schedule_three(seeking);
+        schedule_three(by_hand);
+        run(seeking, test::white_noise(256 * 6, 0.5f, 4u), 0);
+        run(by_hand, test::white_noise(256 * 6, 0.5f, 4u), 0);
+        const ParameterTimeline schedule = seeking.parameters;
+
+        seeking.seek(position);
+        EXPECT_EQ(seeking.sample_position, position);
+        EXPECT_EQ(seeking.parameters.size(), schedule.size()); // nothing dropped or added
+        by_hand.reset();
+        by_hand.sample_position = position;
+        auto from = schedule.upper_bound(position);
+        if (from != schedule.begin())
+            --from;
+        for (auto entry = from; entry != schedule.end(); ++entry)
+            by_hand.add_parameters(entry->first, entry->second);
+
+        EXPECT_EQ(run(seeking, input, 4), run(by_hand, input, 4));
+        EXPECT_EQ(seeking.current_parameters.threshold_db, by_hand.current_parameters.threshold_db);
+    }
+}
+
+TEST(SpectralProcessor, ThresholdOffsetActsAsIfScheduledWithItAndLeavesTheScheduleAlone)
+{
+    // Hops at 0, 256, ... land on, before and between the entries; a seek to
+    // 3,000 puts every later hop between entries.
+    const std::vector<float> input = test::white_noise(256 * 48, 0.5f, 6u);
+    for (const float offset : {0.0f, 3.7f, -5.3f, 12.1f})
+    {
+        SCOPED_TRACE(offset);
+        SpectralProcessor offset_engine(44100, 3), shifted_schedule(44100, 3);
+        schedule_three(offset_engine);
+        schedule_three(shifted_schedule, offset);
+        const ParameterTimeline schedule = offset_engine.parameters;
+        offset_engine.set_threshold_offset(offset);
+        EXPECT_EQ(offset_engine.threshold_offset(), offset);
+
+        EXPECT_EQ(run(offset_engine, input, 0), run(shifted_schedule, input, 0));
+        offset_engine.seek(3000);
+        shifted_schedule.seek(3000);
+        EXPECT_EQ(run(offset_engine, input, 0), run(shifted_schedule, input, 0));
+        EXPECT_EQ(offset_engine.current_parameters.threshold_db, shifted_schedule.current_parameters.threshold_db);
+
+        ASSERT_EQ(offset_engine.parameters.size(), schedule.size());
+        for (const auto& [position, set] : schedule)
+            EXPECT_EQ(offset_engine.parameters.at(position).threshold_db, set.threshold_db);
+        offset_engine.reset();
+        EXPECT_EQ(offset_engine.threshold_offset(), offset); // kept
+    }
+}
+
 TEST(SpectralProcessor, ApplyHannWindow)
 {
     Vector in = Vector::Ones(1024), out = Vector::Constant(512, 3.0f);

@@ -1,5 +1,6 @@
 #include "core/tflite_controller.h"
-#include "tests/core/tflite_model_builder.h"
+#include "support/tflite_fixture_models.h"
+#include "support/captured_diagnostics.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,10 +15,10 @@
 namespace nelvaro {
 namespace {
 
-using testing::FixedOutput;
-using testing::FixtureOptions;
-using testing::fixed_outputs_model;
-using testing::full_interface_model;
+using test::FixedOutput;
+using test::FixtureOptions;
+using test::fixed_outputs_model;
+using test::full_interface_model;
 
 const std::string delegate_line = "Using XNNPACK delegate (optimized CPU SIMD)\n";
 
@@ -29,14 +30,12 @@ std::unique_ptr<TFLiteController> build(std::vector<std::uint8_t> bytes)
     return c;
 }
 
-// Builds a controller and returns what it wrote to standard error.
+// Builds a controller and returns its own diagnostics but the delegate line.
 std::unique_ptr<TFLiteController> build_quietly(std::vector<std::uint8_t> bytes, std::string* err = nullptr)
 {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    test::CapturedDiagnostics diagnostics;
     auto c = build(std::move(bytes));
-    const std::string e = testing::own_lines(::testing::internal::GetCapturedStderr());
-    ::testing::internal::GetCapturedStdout();
+    const std::string e = test::without_line(test::own_lines(diagnostics.text()), delegate_line);
     if (err != nullptr)
         *err = e;
     return c;
@@ -52,10 +51,10 @@ Prediction predict(IController& c, float gain_db, float sample = 0.25f)
 {
     std::vector<float> block(model_input_size, 0.0f);
     block[1000] = sample;
-    ::testing::internal::CaptureStderr();
+    test::CapturedDiagnostics diagnostics;
     Prediction p;
     p.set = c.predict(block.data(), 1, gain_db);
-    p.err = testing::own_lines(::testing::internal::GetCapturedStderr());
+    p.err = test::own_lines(diagnostics.text());
     return p;
 }
 
@@ -101,20 +100,20 @@ std::vector<std::uint8_t> state_blob(const std::vector<int>& indices, const std:
 TEST(TFLiteController, SetUpFindsSignatureAndStateTensors)
 {
     ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    test::CapturedDiagnostics diagnostics;
     auto c = build(full_interface_model());
-    const std::string err = testing::own_lines(::testing::internal::GetCapturedStderr());
+    const std::string err = test::own_lines(diagnostics.text());
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(c->has_signature_runner());
     EXPECT_EQ(c->state_tensor_indices().size(), 4u);
     EXPECT_TRUE(std::is_sorted(c->state_tensor_indices().begin(), c->state_tensor_indices().end()));
     EXPECT_EQ(c->input_size(), 262144);
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, ""); // standard output stays clean
 #if NELVARO_HAS_XNNPACK
-    EXPECT_EQ(out, delegate_line);
+    EXPECT_EQ(err, delegate_line);
 #else
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
 #endif
 }
 
@@ -151,9 +150,11 @@ TEST(TFLiteController, StateBlobRoundTrip)
     EXPECT_EQ(zero, state_blob(idx, {0, 0, 0, 0}));
 
     const std::vector<std::uint8_t> blob = state_blob(idx, {0.5f, 0.25f, -0.125f, 1.0f});
-    ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(c->set_state(blob));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    {
+        test::CapturedDiagnostics diagnostics;
+        EXPECT_TRUE(c->set_state(blob));
+        EXPECT_EQ(diagnostics.text(), "");
+    }
     EXPECT_EQ(c->get_state(), blob);
 
     // The restored state drives the prediction (sums of 128 values).
@@ -205,9 +206,9 @@ TEST(TFLiteController, SetStateRejectsMalformedBlobs)
     for (Case& k : cases)
     {
         c->reset_state();
-        ::testing::internal::CaptureStderr();
+        test::CapturedDiagnostics diagnostics;
         EXPECT_EQ(c->set_state(k.blob), k.result) << k.what;
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), k.message) << k.what;
+        EXPECT_EQ(diagnostics.text(), k.message) << k.what;
     }
 
     // A record of the wrong size, or for a missing tensor, is skipped with a
@@ -230,9 +231,9 @@ TEST(TFLiteController, SetStateRejectsMalformedBlobs)
         b.push_back(0x99); // trailing bytes are ignored
 
         c->reset_state();
-        ::testing::internal::CaptureStderr();
+        test::CapturedDiagnostics diagnostics;
         EXPECT_TRUE(c->set_state(b));
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(diagnostics.text(),
                   "Tensor " + std::to_string(idx[0]) + " size mismatch: expected 512, got 256\n"
                   "Tensor 123456 not found\n");
         EXPECT_EQ(c->get_state(), state_blob(idx, {0, 0, 7, 8}));
@@ -326,7 +327,8 @@ TEST(TFLiteController, SetUpFailures)
     {
         std::vector<std::uint8_t> junk(4096, 0x5a);
         TFLiteController c(junk);
-        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        test::CapturedDiagnostics diagnostics;
         try
         {
             c.load_model();
@@ -336,7 +338,9 @@ TEST(TFLiteController, SetUpFailures)
         {
             EXPECT_STREQ(e.what(), "Failed to load TFLite model from memory buffer");
         }
-        ::testing::internal::GetCapturedStderr();
+        // TensorFlow Lite's own reason reaches the diagnostics, not standard output.
+        EXPECT_EQ(diagnostics.text().rfind("ERROR: ", 0), 0u) << diagnostics.text();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     }
     struct Case
     {
@@ -345,15 +349,15 @@ TEST(TFLiteController, SetUpFailures)
         const char* message;
     };
     const Case cases[] = {
-        {"unknown operator", testing::unknown_operator_model(), "Failed to create TFLite interpreter"},
-        {"mismatched shapes", testing::mismatched_shapes_model(), "Failed to allocate TFLite tensors"},
+        {"unknown operator", test::unknown_operator_model(), "Failed to create TFLite interpreter"},
+        {"mismatched shapes", test::mismatched_shapes_model(), "Failed to allocate TFLite tensors"},
     };
     for (const Case& k : cases)
     {
         TFLiteController c(k.model);
         c.load_model();
         ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
+        test::CapturedDiagnostics diagnostics;
         try
         {
             c.build_interpreter();
@@ -363,14 +367,12 @@ TEST(TFLiteController, SetUpFailures)
         {
             EXPECT_STREQ(e.what(), k.message) << k.what;
         }
-        ::testing::internal::GetCapturedStderr();
-        ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(diagnostics.text().find("ERROR: "), std::string::npos) << k.what << ": " << diagnostics.text();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << k.what;
         // Everything set-up made is released again; the object stays usable
         // as a failing controller and destroys cleanly.
         EXPECT_FALSE(c.has_signature_runner());
-        ::testing::internal::CaptureStderr();
         const ParameterSet p = c.predict(std::vector<float>(model_input_size).data(), 1, 3.0f);
-        ::testing::internal::GetCapturedStderr();
         expect_default_set(p, -60.0f, 0.0f);
     }
 }

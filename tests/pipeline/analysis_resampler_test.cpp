@@ -166,3 +166,31 @@ TEST(AnalysisResampler, CapacityLimitsTheOutput)
     EXPECT_EQ(out[5], -9.0f);
     EXPECT_EQ(r.process(in.data(), 0, out.data(), 0), 0);
 }
+
+// A resampler started from the state another one reached, or moved on by
+// skip() instead of process(), continues exactly as the one that processed
+// everything: the analysis hands each channel block its starting state.
+TEST(AnalysisResampler, SkippedAndRestoredStatesContinueExactly)
+{
+    for (int rate : { 48000, 22050, 96000 })
+    {
+        AnalysisResampler all(rate), skipping(rate);
+        std::vector<float> out(50000), expected(50000), got(50000);
+        // Calls of several sizes, shorter and longer than the history.
+        for (int n : { 20000, 7, 31, 32, 33, 30001 })
+        {
+            const auto in = noise(n, static_cast<unsigned>(rate + 7 * n));
+            ASSERT_EQ(skipping.skip(in.data(), n, 40000), all.process(in.data(), n, out.data(), 40000)) << n;
+            ASSERT_EQ(skipping.getState().history, all.getState().history) << rate << " " << n;
+            ASSERT_EQ(skipping.getFractionalPosition(), all.getFractionalPosition()) << rate << " " << n;
+        }
+        const auto next = noise(12345, 99);
+        AnalysisResampler restored(rate);
+        restored.setState(skipping.getState());
+        const int a = all.process(next.data(), 12345, expected.data(), 50000);
+        const int b = restored.process(next.data(), 12345, got.data(), 50000);
+        ASSERT_EQ(a, b);
+        EXPECT_EQ(std::vector<float>(expected.begin(), expected.begin() + a), std::vector<float>(got.begin(), got.begin() + b))
+            << rate;
+    }
+}

@@ -95,3 +95,28 @@ TEST(BlockAnalyser, ChannelsAreAveragedValueByValue)
         EXPECT_EQ(t.as_array()[k], ((A.as_array()[k] + B.as_array()[k]) + C.as_array()[k]) * (1.0f / 3.0f)) << k;
     }
 }
+
+TEST(BlockAnalyser, AShortBlockGivenAsItsFramesEqualsTheZeroPaddedBlock)
+{
+    // The analyser pads a short block itself: the controller sees exactly
+    // what a zero-padded full-length block gives, also after a longer short
+    // block left samples in its padding buffer.
+    for (const int rate : {44100, 48000})
+    {
+        auto padLog = std::make_shared<ControllerLog>(), shortLog = std::make_shared<ControllerLog>();
+        padLog->keepInputs = shortLog->keepInputs = true;
+        BlockAnalyser padded(std::make_unique<RecordingController>(padLog), rate);
+        BlockAnalyser given(std::make_unique<RecordingController>(shortLog), rate);
+        const int length = padded.analysisBlockLength();
+        for (const int n : {5000, 1000, 0})
+        {
+            std::vector<float> full(static_cast<std::size_t>(length), 0.0f);
+            for (int i = 0; i < n; ++i)
+                full[static_cast<std::size_t>(i)] = 0.001f * static_cast<float>(i % 700) - 0.2f;
+            const std::vector<float> part(full.begin(), full.begin() + n);
+            EXPECT_TRUE(sameBits(padded.analyseChannel(full.data(), 1.5f), given.analyseChannel(part.data(), n, 1.5f)))
+                << rate << " " << n;
+        }
+        EXPECT_EQ(padLog->inputs, shortLog->inputs) << rate;
+    }
+}

@@ -13,18 +13,6 @@
 
 namespace nelvaro::test {
 
-// A fresh folder under the system temp folder, deleted with the object.
-class TempFolder
-{
-public:
-    TempFolder() : dir(makeUniqueTempFolder("nelvaro_pipeline_test")) {}
-    ~TempFolder() { dir.deleteRecursively(); }
-    juce::File file(const std::string& name) const { return dir.getChildFile(juce::String::fromUTF8(name.c_str())); }
-    std::string path(const std::string& name) const { return file(name).getFullPathName().toStdString(); }
-    std::string path() const { return dir.getFullPathName().toStdString(); }
-    juce::File dir;
-};
-
 // Pumps the message loop until pred() holds or the time is up (a guard
 // against hangs, not a timing check). Returns pred().
 inline bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 60000)

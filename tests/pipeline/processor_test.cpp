@@ -1,4 +1,7 @@
+#include "audio_fixtures.h"
 #include "core/loudness.h"
+#include "pipeline/audio_file_reader.h"
+#include "pipeline/block_analyser.h"
 #include "pipeline/processor.h"
 #include "pipeline_test_util.h"
 #include "recording_controller.h"
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 using namespace nelvaro;
@@ -150,6 +154,50 @@ TEST(NelvaroProcessor, SingleShortBlockIsPredictedZeroPadded)
         ASSERT_EQ(in[i], 0.0f) << i;
 }
 
+// Predicts from the samples alone, the same on every thread.
+class SampleController final : public StatelessController
+{
+public:
+    ParameterSet predict(const float* samples, int, float input_gain_db) override
+    {
+        return setFromSamples(samples, input_gain_db);
+    }
+};
+
+TEST(NelvaroProcessor, AFileShorterThanABlockIsPredictedAsItsZeroPaddedBlock)
+{
+    // Its buffers are as long as the file, not a whole block per channel; the
+    // prediction is still that of the zero-padded block, resampler state
+    // carried from channel to channel included.
+    TempFolder tmp;
+    constexpr int frames = 100000, rate = 48000;
+    writeAudioFile(tmp.file("short48.wav"), makeSignal(2, frames, rate, 0.5f), 2, rate);
+    for (const int threads : {1, 3})
+    {
+        std::optional<ProcessResult> result;
+        {
+            NelvaroProcessor p;
+            p.inputPath = tmp.path("short48.wav");
+            p.outputDir = tmp.path("out");
+            p.onComplete = [&](const ProcessResult& r) { result = r; };
+            p.analysisThreads = threads;
+            p.controllerFactory = [] { return std::make_unique<SampleController>(); };
+            p.startThread();
+            ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+        }
+        ASSERT_EQ(result->timeline.size(), 1u);
+        BlockAnalyser reference(std::make_unique<SampleController>(), rate);
+        std::vector<std::vector<float>> block(
+            2, std::vector<float>(static_cast<std::size_t>(reference.analysisBlockLength()), 0.0f));
+        float* planar[] = {block[0].data(), block[1].data()};
+        AudioFileReader copy(result->wavPath);
+        ASSERT_EQ(copy.readPlanar(planar, frames), frames);
+        const float* channels[] = {block[0].data(), block[1].data()};
+        const ParameterSet expected = reference.analyseBlock(channels, 2, result->inputGainDb);
+        EXPECT_EQ(std::memcmp(&result->timeline.at(0), &expected, sizeof(ParameterSet)), 0) << threads;
+    }
+}
+
 TEST(NelvaroProcessor, StereoAt48kUsesLongerBlocks)
 {
     TempFolder tmp;
@@ -194,6 +242,66 @@ TEST(NelvaroProcessor, UnreadableInputsEndWithTheErrorAfterLoading)
         ASSERT_TRUE(o.error) << name;
         EXPECT_EQ(*o.error, "Cannot open audio file: " + tmp.path(name));
     }
+}
+
+TEST(NelvaroProcessor, DamagedAndUnsupportedFilesEndWithTheirErrorAfterLoading)
+{
+    TempFolder tmp;
+    const Bytes audio = pcmData(1000, 2, 2);
+    writeBytes(tmp.file("smpl.wav"),
+               wavFile({Chunk{"smpl", Bytes(4000, 0), 0x7FFFFFFFu}, fmtChunk(1, 2, 44100, 16), dataChunk(audio)}));
+    writeBytes(tmp.file("float16.wav"), wavFile({fmtChunk(3, 2, 44100, 16), dataChunk(audio)}));
+    writeBytes(tmp.file("rate11.wav"), wavFile({fmtChunk(1, 2, 11, 16), dataChunk(audio)}));
+    const std::pair<const char*, const char*> cases[] = {
+        {"smpl.wav", "Audio file is damaged: "},
+        {"float16.wav", "Unsupported audio encoding: "},
+        {"rate11.wav", "Unsupported sample rate: "},
+    };
+    for (const auto& [name, prefix] : cases)
+    {
+        const auto o = runFile(tmp.path(name), tmp.path("out"));
+        EXPECT_EQ(o.reports, analyzing({1})) << name;
+        EXPECT_FALSE(o.result) << name;
+        ASSERT_TRUE(o.error) << name;
+        EXPECT_EQ(*o.error, prefix + tmp.path(name));
+    }
+}
+
+// A sparse file stands in for a very long recording: 1.5 billion frames of
+// 8-bit silence that take no disk space but many seconds to decode.
+TEST(NelvaroProcessor, DestroyingAProcessorWhileItDecodesReturnsWithinItsTimeout)
+{
+    TempFolder tmp;
+    constexpr std::uint32_t frames = 1500000000u;
+    Bytes header = wavFile({fmtChunk(1, 1, 44100, 8), dataChunk({}, frames)});
+    writeBytes(tmp.file("long.wav"), header);
+    ASSERT_EQ(::truncate(tmp.path("long.wav").c_str(), static_cast<off_t>(header.size() + frames)), 0);
+    Outcome o;
+    double destroyMs = 0;
+    std::int64_t copied = 0;
+    {
+        NelvaroProcessor p;
+        p.inputPath = tmp.path("long.wav");
+        p.outputDir = tmp.path("out");
+        p.onProgress = [&o](int percent, const std::string& s) { o.reports.emplace_back(percent, s); };
+        p.onComplete = [&o](const ProcessResult& r) { o.result = r; };
+        p.onError = [&o](const std::string& e) { o.error = e; };
+        p.controllerFactory = [] { return make_default_controller(); };
+        p.startThread();
+        // Decoding has begun once the working copy holds a few blocks.
+        ASSERT_TRUE(pumpUntil([&] { return tmp.file("out/long.wav").getSize() > (1 << 20); }, 30000));
+        const double t0 = juce::Time::getMillisecondCounterHiRes();
+        p.signalThreadShouldExit();
+        p.waitForThreadToExit(-1);
+        destroyMs = juce::Time::getMillisecondCounterHiRes() - t0;
+        copied = tmp.file("out/long.wav").getSize();
+    }
+    pumpPending();
+    EXPECT_LT(destroyMs, 5000.0);
+    EXPECT_LT(copied, std::int64_t{2} * frames / 10); // far from the 3 GB a whole copy takes
+    EXPECT_EQ(o.reports, analyzing({1}));
+    EXPECT_FALSE(o.result);
+    EXPECT_FALSE(o.error);
 }
 
 TEST(NelvaroProcessor, OutputFolderProblemsAreReportedWithTheWorkingCopyPath)

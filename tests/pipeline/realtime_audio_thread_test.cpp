@@ -14,11 +14,11 @@
 namespace nelvaro {
 namespace {
 
-using testing::activeSet;
-using testing::AudioThreadCounts;
-using testing::AudioThreadGuard;
-using testing::ScratchFolder;
-using testing::writeFixture;
+using test::activeSet;
+using test::AudioThreadCounts;
+using test::AudioThreadGuard;
+using test::TempFolder;
+using test::writeFixture;
 
 std::vector<int>* volatile sink = nullptr;
 
@@ -45,7 +45,7 @@ TEST(RealtimeAudioThreadTest, CallbackPathAllocatesNothingAndTakesNoLock)
 {
     if (!AudioThreadGuard::active())
         GTEST_SKIP() << "no allocation hooks in sanitizer builds";
-    ScratchFolder scratch;
+    TempFolder scratch;
     ParameterSet later = activeSet(5.0f);
     later.threshold_db = -2.0f;
     const ProcessResult result = writeFixture(scratch.file("working.wav"), 2, 300000, 44100,

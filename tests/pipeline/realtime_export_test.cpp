@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cmath>
+#include <future>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include "core/spectral_engine.h"
@@ -16,13 +22,13 @@
 namespace nelvaro {
 namespace {
 
-using testing::activeSet;
-using testing::fixtureSample;
-using testing::play;
-using testing::readWav;
-using testing::ScratchFolder;
-using testing::transparentSet;
-using testing::writeFixture;
+using test::activeSet;
+using test::fixtureSample;
+using test::play;
+using test::readWav;
+using test::TempFolder;
+using test::transparentSet;
+using test::writeFixture;
 
 constexpr int rate = 44100;
 // One step of 16 bits, plus the engine's rounding.
@@ -42,7 +48,7 @@ int countOtherFiles(const juce::File& folder, const juce::StringArray& expected)
 class RealtimeExportTest : public ::testing::Test
 {
 protected:
-    ScratchFolder scratch;
+    TempFolder scratch;
 
     ProcessResult fixture(int channels, int frames, ParameterTimeline timeline = {{0, transparentSet()}})
     {
@@ -55,7 +61,7 @@ TEST_F(RealtimeExportTest, UnloadedSourceCreatesNothing)
     RealtimeNelvaro source;
     int calls = 0;
     const juce::File target = scratch.file("out.wav");
-    source.exportToFile(target, 0.0f, [&](float) { ++calls; });
+    EXPECT_FALSE(source.exportToFile(target, 0.0f, [&](float) { ++calls; }));
     EXPECT_FALSE(target.exists());
     EXPECT_EQ(calls, 0);
 }
@@ -66,7 +72,7 @@ TEST_F(RealtimeExportTest, ZeroFrameFileGivesEmptyWavWithoutProgress)
     source.loadResult(fixture(2, 0));
     int calls = 0;
     const juce::File target = scratch.file("out.wav");
-    source.exportToFile(target, 0.0f, [&](float) { ++calls; });
+    EXPECT_TRUE(source.exportToFile(target, 0.0f, [&](float) { ++calls; }));
     const auto wav = readWav(target);
     EXPECT_EQ(wav.channels, 2);
     EXPECT_EQ(wav.frames, 0);
@@ -91,7 +97,7 @@ TEST_F(RealtimeExportTest, HundredThousandFramesInTwoChunksWithProgressToOne)
         {
             // The first chunk of 65,536 frames has just been handed to the
             // writer of the hidden temporary file.
-            for (const auto& entry : juce::RangedDirectoryIterator(scratch.path(), false, ".out_temp*.wav"))
+            for (const auto& entry : juce::RangedDirectoryIterator(scratch.dir, false, ".out_temp*.wav"))
                 bytesAfterFirstChunk = entry.getFile().getSize();
         }
     });
@@ -112,7 +118,7 @@ TEST_F(RealtimeExportTest, HundredThousandFramesInTwoChunksWithProgressToOne)
     EXPECT_EQ(wav.sampleRate, rate);
     EXPECT_EQ(wav.frames, frames);
     EXPECT_EQ(target.getSize(), 104 + frames * 4);
-    EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav", "out.wav"}), 0);
+    EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav", "out.wav"}), 0);
 
     // Frame n carries input frame n - 768, on both sides of the chunk border.
     for (int c = 0; c < 2; ++c)
@@ -230,19 +236,19 @@ TEST_F(RealtimeExportTest, CancelDuringFirstChunkLeavesNoFileAndKeepsAnExistingO
     ASSERT_TRUE(target.replaceWithText("previous export"));
 
     std::vector<float> progress;
-    source.exportToFile(target, 0.0f, [&](float fraction) {
+    EXPECT_FALSE(source.exportToFile(target, 0.0f, [&](float fraction) {
         progress.push_back(fraction);
         if (progress.size() == 40)
             source.cancelExport();
-    });
+    }));
 
     EXPECT_EQ(progress.size(), 40u);
     EXPECT_LT(progress.back(), 1.0f);
     EXPECT_EQ(target.loadFileAsString(), "previous export");
-    EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav", "out.wav"}), 0);
+    EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav", "out.wav"}), 0);
 
     // The next export clears the cancel request and completes.
-    source.exportToFile(target, 0.0f, {});
+    EXPECT_TRUE(source.exportToFile(target, 0.0f, {}));
     EXPECT_EQ(readWav(target).frames, 100000);
 }
 
@@ -252,13 +258,13 @@ TEST_F(RealtimeExportTest, CancelAfterTheFirstChunkLeavesNoPartialFile)
     source.loadResult(fixture(1, 100000));
     const juce::File target = scratch.file("out.wav");
     int calls = 0;
-    source.exportToFile(target, 0.0f, [&](float) {
+    EXPECT_FALSE(source.exportToFile(target, 0.0f, [&](float) {
         if (++calls == 300)
             source.cancelExport();
-    });
+    }));
     EXPECT_EQ(calls, 300);
     EXPECT_FALSE(target.exists());
-    EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav"}), 0);
+    EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav"}), 0);
 }
 
 TEST_F(RealtimeExportTest, CreatesMissingFolderAndReplacesAnExistingFileExactly)
@@ -297,10 +303,10 @@ TEST_F(RealtimeExportTest, TargetThatCannotBeOpenedReportsTheError)
                   "Failed to open WAV file for writing: " + target.getFullPathName().toStdString());
     }
     EXPECT_EQ(calls, 0);
-    EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav", "blocker"}), 0);
+    EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav", "blocker"}), 0);
 
     // A folder as the target, or no target at all, is refused the same way.
-    for (const juce::File& bad : {scratch.path(), juce::File()})
+    for (const juce::File& bad : {scratch.dir, juce::File()})
     {
         try
         {
@@ -313,7 +319,7 @@ TEST_F(RealtimeExportTest, TargetThatCannotBeOpenedReportsTheError)
                       "Failed to open WAV file for writing: " + bad.getFullPathName().toStdString());
         }
     }
-    EXPECT_TRUE(scratch.path().isDirectory());
+    EXPECT_TRUE(scratch.dir.isDirectory());
 
     // The source still exports to a good target afterwards.
     const juce::File good = scratch.file("good.wav");
@@ -349,7 +355,148 @@ TEST_F(RealtimeExportTest, FullDiskIsReportedAndLeavesNoFile)
 
     EXPECT_EQ(message, "Failed to write WAV file: " + target.getFullPathName().toStdString());
     EXPECT_FALSE(target.exists());
-    EXPECT_EQ(countOtherFiles(scratch.path(), {"working.wav"}), 0);
+    EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav"}), 0);
+}
+
+} // namespace
+} // namespace nelvaro
+
+namespace nelvaro {
+namespace {
+
+// The export renders its channels on threads of their own. Its file must be
+// byte for byte the one a single thread makes: fresh engines with the
+// strength in every threshold, three priming hops, then one hop after the
+// other into 65,536-frame chunks.
+TEST_F(RealtimeExportTest, ChannelThreadsWriteTheFileOneThreadWrites)
+{
+    const struct
+    {
+        int channels;
+        int frames;
+    } cases[] = {{3, 65536 * 2 + 300}, {2, 65536}, {1, 1000}, {5, 700}};
+    for (const auto& c : cases)
+    {
+        ParameterTimeline timeline{{0, activeSet(12.0f)}, {30000, activeSet(18.0f)}, {90000, activeSet(10.0f)}};
+        const ProcessResult result = fixture(c.channels, c.frames, timeline);
+        RealtimeNelvaro source;
+        source.loadResult(result);
+        const juce::File target = scratch.file("threads.wav");
+        std::vector<float> progress;
+        source.exportToFile(target, 2.5f, [&](float f) { progress.push_back(f); });
+
+        std::vector<SpectralProcessor> engines;
+        for (int k = 0; k < c.channels; ++k)
+        {
+            engines.emplace_back(rate, 3);
+            for (const auto& entry : timeline)
+            {
+                ParameterSet shifted = entry.second;
+                shifted.threshold_db += 2.5f;
+                engines.back().add_parameters(entry.first, shifted);
+            }
+        }
+        const juce::File expectedFile = scratch.file("one_thread.wav");
+        std::vector<float> expectedProgress;
+        {
+            WavFileWriter writer(expectedFile.getFullPathName().toStdString(), c.channels, rate);
+            SpectralProcessor::Vector in(256), out(256);
+            auto hop = [&](int k, int from) {
+                for (int i = 0; i < 256; ++i)
+                    in[i] = from + i < c.frames ? fixtureSample(k, from + i) : 0.0f;
+                engines[static_cast<std::size_t>(k)].process_streaming(in, out);
+            };
+            for (int h = 0; h < 3 && 256 * h < c.frames; ++h)
+                for (int k = 0; k < c.channels; ++k)
+                    hop(k, 256 * h);
+            std::vector<float> interleaved;
+            for (int written = 0; written < c.frames;)
+            {
+                const int keep = std::min(256, c.frames - written);
+                for (int k = 0; k < c.channels; ++k)
+                {
+                    hop(k, written + 768);
+                    for (int f = 0; f < keep; ++f)
+                    {
+                        const std::size_t at = static_cast<std::size_t>(written + f) * c.channels + k;
+                        interleaved.resize(std::max(interleaved.size(), at + 1));
+                        interleaved[at] = out[f];
+                    }
+                }
+                written += keep;
+                expectedProgress.push_back(static_cast<float>(written) / static_cast<float>(c.frames));
+            }
+            writer.writeInterleaved(interleaved.data(), c.frames);
+        }
+        juce::MemoryBlock got, expected;
+        ASSERT_TRUE(target.loadFileAsData(got));
+        ASSERT_TRUE(expectedFile.loadFileAsData(expected));
+        EXPECT_TRUE(got == expected) << c.channels << " channels, " << c.frames << " frames";
+        EXPECT_EQ(progress, expectedProgress) << c.channels << " channels, " << c.frames << " frames";
+    }
+}
+
+// A Cancel from another thread ends the export whatever its channel threads
+// are doing. Three channels on two processors make the threads uneven: the
+// thread with one channel runs two chunks ahead and waits for the writer,
+// while the other is still inside a chunk when the Cancel lands.
+TEST_F(RealtimeExportTest, CancelFromAnotherThreadEndsAnUnevenlySplitExport)
+{
+    const int chunk = 65536;
+    auto source = std::make_shared<RealtimeNelvaro>();
+    source->loadResult(fixture(3, 24 * chunk));
+    const juce::File target = scratch.file("out.wav");
+
+    for (int trial = 0; trial < 12; ++trial)
+    {
+        SCOPED_TRACE(trial);
+        auto progress = std::make_shared<std::atomic<float>>(0.0f);
+        auto done = std::make_shared<std::promise<bool>>();
+        auto finished = done->get_future();
+
+        std::thread exporter([source, progress, done, target] {
+            // The export's threads take the processors of the thread that starts them.
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 2)
+            {
+                cpu_set_t two;
+                CPU_ZERO(&two);
+                for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+                    if (CPU_ISSET(cpu, &set))
+                    {
+                        CPU_SET(cpu, &two);
+                        ++kept;
+                    }
+                sched_setaffinity(0, sizeof two, &two);
+            }
+            try
+            {
+                done->set_value(source->exportToFile(target, 0.0f, [progress](float f) { progress->store(f); }));
+            }
+            catch (...)
+            {
+                done->set_exception(std::current_exception());
+            }
+        });
+
+        // A few chunks in, then at a different moment of a chunk every time.
+        while (progress->load() < 3.0f / 24.0f
+               && finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * trial));
+        source->cancelExport();
+
+        if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        {
+            // The export hangs: its threads and everything they use are left behind.
+            exporter.detach();
+            FAIL() << "the export did not end after the cancel";
+        }
+        exporter.join();
+        EXPECT_FALSE(finished.get());
+        EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav"}), 0);
+    }
 }
 
 } // namespace

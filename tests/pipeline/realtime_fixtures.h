@@ -18,21 +18,7 @@
 #include "pipeline/realtime_source.h"
 #include "pipeline/wav_file_writer.h"
 
-namespace nelvaro::testing {
-
-// A folder under the system temp folder, deleted with everything in it.
-class ScratchFolder
-{
-public:
-    ScratchFolder() : folder(nelvaro::test::makeUniqueTempFolder("nelvaro_realtime_test")) {}
-    ~ScratchFolder() { folder.deleteRecursively(); }
-
-    juce::File file(const juce::String& name) const { return folder.getChildFile(name); }
-    const juce::File& path() const { return folder; }
-
-private:
-    juce::File folder;
-};
+namespace nelvaro::test {
 
 // Deterministic noise in [-0.5, 0.5) quantised to 16 bits, so that a WAV
 // round trip returns it exactly. Channel c of frame n.
@@ -128,4 +114,4 @@ inline juce::AudioBuffer<float> play(RealtimeNelvaro& source, int channels, int 
     return out;
 }
 
-} // namespace nelvaro::testing
+} // namespace nelvaro::test

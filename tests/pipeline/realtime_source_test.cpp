@@ -14,12 +14,12 @@
 namespace nelvaro {
 namespace {
 
-using testing::activeSet;
-using testing::fixtureSample;
-using testing::play;
-using testing::ScratchFolder;
-using testing::transparentSet;
-using testing::writeFixture;
+using test::activeSet;
+using test::fixtureSample;
+using test::play;
+using test::TempFolder;
+using test::transparentSet;
+using test::writeFixture;
 
 constexpr int rate = 44100;
 constexpr float engineTolerance = 1.0e-4f;
@@ -66,7 +66,7 @@ bool isSilent(const juce::AudioBuffer<float>& buffer)
 class RealtimeSourceTest : public ::testing::Test
 {
 protected:
-    ScratchFolder scratch;
+    TempFolder scratch;
 
     ProcessResult fixture(int channels, int frames, ParameterTimeline timeline = {{0, transparentSet()}},
                           const char* name = "working.wav")
@@ -126,17 +126,21 @@ TEST_F(RealtimeSourceTest, ZeroFrameResultLoadsAndPlaysSilence)
 
 TEST_F(RealtimeSourceTest, WorkingCopyShorterThanResultLeavesSilentTail)
 {
+    RealtimeNelvaro source;
+    // A full file first, so that the buffer's memory is likely to be reused
+    // with its samples still in it.
+    source.loadResult(fixture(2, 1000));
     ProcessResult result = fixture(2, 600);
     result.numSamples = 1000;
-    RealtimeNelvaro source;
     source.loadResult(result);
 
     EXPECT_EQ(source.getTotalLength(), 1000);
     const auto& audio = source.getOriginalBuffer();
     ASSERT_EQ(audio.getNumSamples(), 1000);
     EXPECT_EQ(audio.getSample(1, 599), fixtureSample(1, 599));
-    for (int n = 600; n < 1000; ++n)
-        ASSERT_EQ(audio.getSample(0, n), 0.0f);
+    for (int c = 0; c < 2; ++c)
+        for (int n = 600; n < 1000; ++n)
+            ASSERT_EQ(audio.getSample(c, n), 0.0f) << c << " " << n;
 }
 
 TEST_F(RealtimeSourceTest, WorkingCopyWithMoreChannelsThanResultKeepsTheFirstOnes)

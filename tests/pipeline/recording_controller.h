@@ -21,6 +21,26 @@ struct ControllerLog
     bool keepInputs = false;
 };
 
+// A set made from one block of samples and the gain: the first sample, the
+// mean, the count of non-zero samples, the last sample; the gain as ratio.
+inline ParameterSet setFromSamples(const float* samples, float input_gain_db)
+{
+    ParameterSet p;
+    double sum = 0.0;
+    int nonZero = 0;
+    for (int i = 0; i < model_input_size; ++i)
+    {
+        sum += samples[i];
+        nonZero += samples[i] != 0.0f ? 1 : 0;
+    }
+    p.noise_profile_db[0] = samples[0];
+    p.noise_profile_db[1] = static_cast<float>(sum / model_input_size);
+    p.noise_profile_db[2] = static_cast<float>(nonZero);
+    p.noise_profile_db[3] = samples[model_input_size - 1];
+    p.ratio = input_gain_db;
+    return p;
+}
+
 class RecordingController final : public IController
 {
 public:
@@ -37,19 +57,8 @@ public:
         log->gains.push_back(input_gain_db);
         if (log->keepInputs)
             log->inputs.emplace_back(samples, samples + model_input_size);
-        ParameterSet p;
-        double sum = 0.0;
-        int nonZero = 0;
-        for (int i = 0; i < model_input_size; ++i)
-        {
-            sum += samples[i];
-            nonZero += samples[i] != 0.0f ? 1 : 0;
-        }
-        p.noise_profile_db[0] = samples[0];
-        p.noise_profile_db[1] = static_cast<float>(sum / model_input_size);
-        p.noise_profile_db[2] = static_cast<float>(nonZero);
+        ParameterSet p = setFromSamples(samples, input_gain_db);
         p.attack_ms = static_cast<float>(predictions);
-        p.ratio = input_gain_db;
         ++predictions;
         if (onPredict)
             onPredict(predictions);
@@ -67,17 +76,23 @@ private:
     int predictions = 0;
 };
 
-// Returns fixed sets in turn.
-class ScriptedController final : public IController
+// A controller without state or threshold offset; subclasses predict.
+class StatelessController : public IController
 {
 public:
-    explicit ScriptedController(std::vector<ParameterSet> sets_) : sets(std::move(sets_)) {}
-    ParameterSet predict(const float*, int, float) override { return sets[next++ % sets.size()]; }
     int input_size() const override { return model_input_size; }
     void set_threshold_offset(float) override {}
     void reset_state() override {}
     std::vector<std::uint8_t> get_state() const override { return {}; }
     bool set_state(const std::vector<std::uint8_t>&) override { return true; }
+};
+
+// Returns fixed sets in turn.
+class ScriptedController final : public StatelessController
+{
+public:
+    explicit ScriptedController(std::vector<ParameterSet> sets_) : sets(std::move(sets_)) {}
+    ParameterSet predict(const float*, int, float) override { return sets[next++ % sets.size()]; }
 
 private:
     std::vector<ParameterSet> sets;

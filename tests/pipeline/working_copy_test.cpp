@@ -1,4 +1,6 @@
 #include "pipeline/audio_file_reader.h"
+#include "pipeline/audio_source.h"
+#include "pipeline/header_check.h"
 #include "pipeline/wav_file_writer.h"
 #include "pipeline/working_copy.h"
 #include "pipeline_test_util.h"
@@ -198,13 +200,18 @@ TEST(WorkingCopy, FramesPresentInATruncatedWav)
 {
     TempFolder tmp;
     writeAudioFile(tmp.file("full.wav"), makeSignal(2, 1000, 44100), 2, 44100);
-    EXPECT_EQ(wavFramesPresent(tmp.file("full.wav"), 4), 1000);
+    auto framesPresent = [&](const std::string& name) -> std::int64_t {
+        juce::FileInputStream in(tmp.file(name));
+        const HeaderCheck check = checkWavHeader(in);
+        return check.status == SourceStatus::ok ? check.layout.framesPresent : -1;
+    };
+    EXPECT_EQ(framesPresent("full.wav"), 1000);
     auto bytes = readBytes(tmp.file("full.wav"));
     bytes.resize(bytes.size() - 401); // cut inside a frame
     tmp.file("cut.wav").replaceWithData(bytes.data(), bytes.size());
-    EXPECT_EQ(wavFramesPresent(tmp.file("cut.wav"), 4), 899);
+    EXPECT_EQ(framesPresent("cut.wav"), 899);
     tmp.file("text.wav").replaceWithText("hello");
-    EXPECT_EQ(wavFramesPresent(tmp.file("text.wav"), 4), -1);
+    EXPECT_EQ(framesPresent("text.wav"), -1);
 }
 
 TEST(WorkingCopy, LowRateMp3KeepsItsRealLength)
@@ -215,23 +222,20 @@ TEST(WorkingCopy, LowRateMp3KeepsItsRealLength)
     writeAudioFile(tmp.file("src.wav"), makeSignal(1, 22050 * 2, 22050, 0.8f), 1, 22050);
     const std::string cmd = "lame --quiet -b 64 --resample 22.05 '" + tmp.path("src.wav") + "' '" + tmp.path("low.mp3") + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> mp3(formats.createReaderFor(tmp.file("low.mp3")));
-    ASSERT_NE(mp3, nullptr);
-    ASSERT_EQ(mp3->sampleRate, 22050.0);
-    EXPECT_GT(mp3->lengthInSamples, 80000); // the decoder declares about twice the length
-    const auto info = decodeToWorkingCopy(*mp3, "low.mp3", tmp.path("w.wav"));
-    EXPECT_TRUE(info.truncated);
-    // Two seconds plus the encoder's padding, not the doubled length the
-    // decoder declares.
-    EXPECT_GE(info.numSamples, 44100);
-    EXPECT_LT(info.numSamples, 44100 + 4096);
+    OpenedSource mp3 = openAudioSource(tmp.file("low.mp3"));
+    ASSERT_EQ(mp3.status, SourceStatus::ok);
+    ASSERT_EQ(mp3.reader->sampleRate, 22050.0);
+    // Exactly the two seconds that were encoded: not the doubled length of
+    // the framework's decoder, and without the encoder's delay and padding.
+    EXPECT_EQ(mp3.reader->lengthInSamples, 44100);
+    const auto info = decodeToWorkingCopy(*mp3.reader, "low.mp3", tmp.path("w.wav"));
+    EXPECT_FALSE(info.truncated);
+    EXPECT_EQ(info.numSamples, 44100);
     const auto all = readAll(tmp.path("w.wav"), 1);
     float tailPeak = 0.0f;
-    for (std::size_t i = all.size() - 8000; i < all.size() - 3000; ++i)
+    for (std::size_t i = all.size() - 2000; i < all.size(); ++i)
         tailPeak = std::max(tailPeak, std::fabs(all[i]));
-    EXPECT_GT(tailPeak, 0.5f); // the audio reaches close to the end
+    EXPECT_GT(tailPeak, 0.5f); // the audio reaches the end
 }
 
 TEST(WorkingCopy, ManyChannelsUpToTheLimit)

@@ -112,7 +112,7 @@ int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept
 
 #endif
 
-namespace nelvaro::testing {
+namespace nelvaro::test {
 
 bool AudioThreadGuard::active()
 {
@@ -141,4 +141,4 @@ AudioThreadCounts AudioThreadGuard::counts() const
     return result;
 }
 
-} // namespace nelvaro::testing
+} // namespace nelvaro::test

@@ -6,9 +6,9 @@
 // count only on a thread whose guard (or allocation counter) is armed; every
 // other call passes straight through, so the rest of the suite is unaffected.
 
-#include "allocation_counter.h"
+#include "support/allocation_counter.h"
 
-namespace nelvaro::testing {
+namespace nelvaro::test {
 
 struct AudioThreadCounts
 {
@@ -35,4 +35,4 @@ private:
     nelvaro::test::ScopedAllocationCounter allocationCounter; // malloc, calloc, realloc
 };
 
-} // namespace nelvaro::testing
+} // namespace nelvaro::test

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace nelvaro::test {
@@ -22,5 +23,27 @@ inline juce::File makeUniqueTempFolder(const std::string& prefix)
         throw std::runtime_error("cannot create a temporary folder: " + pattern);
     return juce::File(juce::String::fromUTF8(pattern.c_str()));
 }
+
+// A fresh folder of its own under the system temp folder (see
+// makeUniqueTempFolder), deleted with everything in it when the object goes.
+class TempFolder
+{
+public:
+    explicit TempFolder(const std::string& prefix = "nelvaro_test") : dir(makeUniqueTempFolder(prefix)) {}
+    ~TempFolder() { dir.deleteRecursively(); }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    // A file or folder inside; `name` may hold slashes ("in/take.wav").
+    juce::File file(const juce::String& name) const { return dir.getChildFile(name); }
+    juce::File file(const std::string& name) const { return file(juce::String::fromUTF8(name.c_str())); }
+    juce::File file(const char* name) const { return file(juce::String::fromUTF8(name)); }
+
+    // The same as UTF-8 paths.
+    std::string path(const std::string& name) const { return file(name).getFullPathName().toStdString(); }
+    std::string path() const { return dir.getFullPathName().toStdString(); }
+
+    const juce::File dir;
+};
 
 } // namespace nelvaro::test

@@ -5,7 +5,7 @@
 // delegate runs such a network and agrees with the builtin kernels.
 #pragma once
 
-#include "tflite/tflite_model_builder.h"
+#include "support/tflite_model_builder.h"
 
 #include <algorithm>
 #include <cmath>

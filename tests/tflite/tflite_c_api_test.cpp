@@ -1,6 +1,6 @@
 // The TensorFlow Lite C API as the project builds it: models made in memory
 // with the flatbuffers object API load, run and give the expected values.
-#include "tflite/tflite_model_builder.h"
+#include "support/tflite_model_builder.h"
 #include "tflite/tflite_test_interpreter.h"
 
 #include <gtest/gtest.h>

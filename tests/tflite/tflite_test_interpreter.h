@@ -17,11 +17,13 @@ class TfLiteTestInterpreter
 {
 public:
     // `model` must outlive the interpreter (the C API does not copy it).
-    TfLiteTestInterpreter(const std::vector<uint8_t>& model, bool useXnnpack, int xnnpackThreads = 2)
+    // `interpreterThreads` is the builtin kernels' thread count.
+    TfLiteTestInterpreter(const std::vector<uint8_t>& model, bool useXnnpack, int xnnpackThreads = 2,
+                          int interpreterThreads = 1)
     {
         try
         {
-            create(model, useXnnpack, xnnpackThreads);
+            create(model, useXnnpack, xnnpackThreads, interpreterThreads);
         }
         catch (...)
         {
@@ -64,13 +66,13 @@ public:
     }
 
 private:
-    void create(const std::vector<uint8_t>& model, bool useXnnpack, int xnnpackThreads)
+    void create(const std::vector<uint8_t>& model, bool useXnnpack, int xnnpackThreads, int interpreterThreads)
     {
         model_ = TfLiteModelCreate(model.data(), model.size());
         if (model_ == nullptr)
             throw std::runtime_error("TfLiteModelCreate failed");
         options_ = TfLiteInterpreterOptionsCreate();
-        TfLiteInterpreterOptionsSetNumThreads(options_, 1);
+        TfLiteInterpreterOptionsSetNumThreads(options_, interpreterThreads);
         if (useXnnpack)
         {
             TfLiteXNNPackDelegateOptions delegateOptions = TfLiteXNNPackDelegateOptionsDefault();

@@ -4,7 +4,7 @@
 // the spatial axes lost the kept dimensions ("failed to setup XNNPACK
 // runtime"), and a model with an unused operator output aborted the process.
 #include "tflite/reference_network_model.h"
-#include "tflite/tflite_model_builder.h"
+#include "support/tflite_model_builder.h"
 #include "tflite/tflite_test_interpreter.h"
 
 #include <gtest/gtest.h>

@@ -16,6 +16,9 @@
 # project's structure and agrees with the builtin kernels (the test
 # tests/tflite/xnnpack_delegate_test.cpp), so the prefix carries the
 # XNNPACK_ENABLED marker.
+# Three more make the front-end kernels cheaper with identical results
+# (RFFT2D's tables once per invocation, COMPLEX_ABS without a call per
+# element, MIRROR_PAD row by row; tests/tflite/front_end_kernels_test.cpp).
 #
 # Downloads use a private apt configuration under the work directory; the
 # system's apt sources are only read (for the Debian archive URI), never

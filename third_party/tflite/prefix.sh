@@ -4,4 +4,4 @@
 # is never mistaken for a new one.
 set -eu
 cache="${NELVARO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/nelvaro}"
-echo "$cache/tflite-2.14.1-r2"
+echo "$cache/tflite-2.14.1-r3"

@@ -1,28 +1,46 @@
 // nelvaro_quality_bench: the application's whole processing road without a
 // window, for the network's quality table (tools/network/quality_bench.py).
 //
-// Usage: nelvaro_quality_bench <input folder> <output folder>
-//   For every "<name>_mix.wav" in the input folder and for each controller
-//   ("network": the embedded network through make_controller, "default": the
-//   default controller) the analysis thread decodes the file into a working
-//   copy and predicts its parameter timeline; the realtime source then exports
-//   the processed audio at strength 0 to "<name>_<controller>.wav" in the
-//   output folder. One line per run goes to standard output:
-//   name, controller, seconds of analysis, seconds of export.
+// Usage: nelvaro_quality_bench <input folder> <output folder> [network|default]
+//   For every "<name>_mix.<ext>" in the input folder (<ext>: any extension
+//   the pipeline reads: wav, bwf, aiff, aif, flac, ogg, mp3) and for each
+//   controller ("network": the embedded network through make_controller,
+//   "default": the default controller; only the one named when a third
+//   argument is given) the analysis thread decodes the file into a working
+//   copy and predicts its parameter timeline; the realtime source then
+//   exports the processed audio at strength 0 to "<name>_<controller>.wav"
+//   in the output folder, <name> followed by "_" and the extension for inputs
+//   other than WAV. One line per run goes to standard output:
+//   name, controller, seconds of analysis, seconds of loading the result and
+//   the export, and the process's peak resident size in MiB at the end of the
+//   analysis.
 // Exit code 0 when every run succeeded.
 #include "core/controller.h"
+#include "pipeline/audio_source.h"
 #include "pipeline/processor.h"
 #include "pipeline/realtime_source.h"
 
 #include <juce_events/juce_events.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace {
+
+// The process's peak resident size so far (VmHWM), 0 when unknown.
+long peakResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
 
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
 {
@@ -52,6 +70,7 @@ bool runOne(const juce::File& input, const juce::File& work, const juce::File& o
         juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
     }
     const double t1 = juce::Time::getMillisecondCounterHiRes();
+    const long analysisPeakMiB = peakResidentKiB() / 1024;
     if (!result) {
         std::cerr << input.getFileName() << ": " << (error ? *error : std::string("no result")) << "\n";
         return false;
@@ -64,8 +83,8 @@ bool runOne(const juce::File& input, const juce::File& work, const juce::File& o
         std::cerr << input.getFileName() << ": export failed\n";
         return false;
     }
-    std::printf("%s %s %.3f %.3f\n", input.getFileNameWithoutExtension().toRawUTF8(), network ? "network" : "default",
-                (t1 - t0) / 1000.0, (t2 - t1) / 1000.0);
+    std::printf("%s %s %.3f %.3f %ld\n", input.getFileNameWithoutExtension().toRawUTF8(),
+                network ? "network" : "default", (t1 - t0) / 1000.0, (t2 - t1) / 1000.0, analysisPeakMiB);
     std::fflush(stdout);
     return true;
 }
@@ -74,8 +93,9 @@ bool runOne(const juce::File& input, const juce::File& work, const juce::File& o
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::cerr << "usage: nelvaro_quality_bench <input folder> <output folder>\n";
+    const std::string only = argc == 4 ? argv[3] : "";
+    if ((argc != 3 && argc != 4) || (argc == 4 && only != "network" && only != "default")) {
+        std::cerr << "usage: nelvaro_quality_bench <input folder> <output folder> [network|default]\n";
         return 1;
     }
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
@@ -85,10 +105,16 @@ int main(int argc, char** argv)
     const juce::File work = out.getChildFile("working_copies");
     work.createDirectory();
     bool ok = true;
-    for (const auto& f : in.findChildFiles(juce::File::findFiles, false, "*_mix.wav")) {
-        const juce::String name = f.getFileNameWithoutExtension().upToLastOccurrenceOf("_mix", false, false);
+    const juce::StringArray extensions = nelvaro::readableExtensions();
+    for (const auto& f : in.findChildFiles(juce::File::findFiles, false, "*_mix.*")) {
+        const juce::String ext = f.getFileExtension().substring(1).toLowerCase();
+        if (!extensions.contains(ext) || !f.getFileNameWithoutExtension().endsWith("_mix"))
+            continue;
+        const juce::String name = f.getFileNameWithoutExtension().upToLastOccurrenceOf("_mix", false, false)
+            + (ext == "wav" ? juce::String() : "_" + ext);
         for (bool network : {true, false})
-            ok = runOne(f, work, out.getChildFile(name + (network ? "_network.wav" : "_default.wav")), network) && ok;
+            if (only.empty() || only == (network ? "network" : "default"))
+                ok = runOne(f, work, out.getChildFile(name + (network ? "_network.wav" : "_default.wav")), network) && ok;
     }
     return ok ? 0 : 1;
 }

@@ -4,7 +4,7 @@
 // calling thread; free and the aligned forms are left to the C library.
 // In sanitizer builds the sanitizer's own allocator must see every call, so
 // there are no wrappers and nothing is counted.
-#include "allocation_counter.h"
+#include "support/allocation_counter.h"
 
 #include "support/sanitizer.h"
 

@@ -1,11 +1,14 @@
 // Builds small TensorFlow Lite models in memory for tests, with the
-// flatbuffers object API of the TensorFlow Lite schema.
+// flatbuffers object API of the TensorFlow Lite schema. The controller tests'
+// fixture models (support/tflite_fixture_models.h) and the TensorFlow Lite
+// tests' models are all made with it.
 #pragma once
 
 #include "tensorflow/lite/schema/schema_generated.h"
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -91,6 +94,25 @@ public:
         model_.signature_defs.push_back(std::move(signature));
     }
 
+    // Adds a signature with names of its own: name -> tensor index.
+    void addSignature(const std::string& key, const std::map<std::string, int>& inputs,
+                      const std::map<std::string, int>& outputs)
+    {
+        auto signature = std::make_unique<tflite::SignatureDefT>();
+        signature->signature_key = key;
+        signature->subgraph_index = 0;
+        for (const auto& [name, index] : inputs)
+            signature->inputs.push_back(tensorMap(index, name));
+        for (const auto& [name, index] : outputs)
+            signature->outputs.push_back(tensorMap(index, name));
+        model_.signature_defs.push_back(std::move(signature));
+    }
+
+    tflite::TensorType type(int tensor) const
+    {
+        return model_.subgraphs[0]->tensors[static_cast<size_t>(tensor)]->type;
+    }
+
     const std::vector<int32_t>& shape(int tensor) const
     {
         return model_.subgraphs[0]->tensors[static_cast<size_t>(tensor)]->shape;
@@ -111,10 +133,10 @@ public:
 private:
     tflite::SubGraphT& subgraph() { return *model_.subgraphs[0]; }
 
-    std::unique_ptr<tflite::TensorMapT> tensorMap(int32_t index)
+    std::unique_ptr<tflite::TensorMapT> tensorMap(int32_t index, const std::string& name = {})
     {
         auto map = std::make_unique<tflite::TensorMapT>();
-        map->name = subgraph().tensors[static_cast<size_t>(index)]->name;
+        map->name = name.empty() ? subgraph().tensors[static_cast<size_t>(index)]->name : name;
         map->tensor_index = static_cast<uint32_t>(index);
         return map;
     }
@@ -124,7 +146,8 @@ private:
     {
         auto buffer = std::make_unique<tflite::BufferT>();
         buffer->data.resize(size);
-        std::memcpy(buffer->data.data(), data, size);
+        if (size > 0) // an empty tensor's data() may be null, which memcpy must not get
+            std::memcpy(buffer->data.data(), data, size);
         model_.buffers.push_back(std::move(buffer));
         const int index = addTensor(std::move(shape), name, type);
         subgraph().tensors[static_cast<size_t>(index)]->buffer =

@@ -1,0 +1,261 @@
+// Saving from the results screen: the save dialog, the copy of the original,
+// the processed save on its own thread, its cancellation and its overlay.
+#include "app/components/results_component.h"
+
+#include "app/warning_alert.h"
+
+#include "app/components/strength_mapping.h"
+#include "app/embedded_resources.h"
+#include "app/look_and_feel/palette.h"
+
+#include <system_error>
+
+namespace
+{
+// Copies the working copy to the target through a hidden file beside it, so
+// that a failed copy leaves an existing target as it was.
+bool copyReplacing (const juce::File& source, const juce::File& target)
+{
+    if (! source.existsAsFile() || target == juce::File() || target.isDirectory())
+        return false;
+
+    if (source == target)
+        return true;
+
+    juce::TemporaryFile temporary (target, juce::TemporaryFile::useHiddenFile);
+    return source.copyFileTo (temporary.getFile()) && temporary.getFile().getSize() == source.getSize()
+           && temporary.overwriteTargetFileWithTemporary();
+}
+} // namespace
+
+void ResultsComponent::onSaveClicked()
+{
+    // The folder of the last chosen target, for as long as the program runs.
+    static juce::File lastSaveFolder;
+
+    // The framework's own dialog, like the open dialog of the drop zone: the
+    // same dark look on every desktop, whether or not zenity or kdialog is
+    // installed.
+    saveChooser = std::make_unique<juce::FileChooser> ("Save denoised audio", lastSaveFolder, "*.wav", false);
+
+    // The strength and the switch as they are now, whatever happens while the
+    // dialog is open.
+    const float strengthOffsetDb = strengthToDecibels (sliderValue);
+    const bool originalSelected = ! processedSelected;
+
+    // The dialog asks before it replaces an existing file.
+    const int flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                      | juce::FileBrowserComponent::warnAboutOverwriting;
+
+    saveChooser->launchAsync (
+        flags, [this, alive = aliveFlag, strengthOffsetDb, originalSelected] (const juce::FileChooser& chooser) {
+            if (! alive->load())
+                return;
+
+            // The keys work on this screen again once the dialog has gone.
+            if (isShowing())
+                grabKeyboardFocus();
+
+            const auto target = chooser.getResult();
+
+            if (target == juce::File())
+                return;
+
+            lastSaveFolder = target.getParentDirectory();
+            saveTo (target, strengthOffsetDb, originalSelected);
+        });
+}
+
+void ResultsComponent::saveTo (const juce::File& target, float strengthOffsetDb, bool originalSelected)
+{
+    if (originalSelected)
+    {
+        const juce::File workingCopy (
+            juce::String::fromUTF8 (processResult.wavPath.data(), (int) processResult.wavPath.size()));
+
+        if (! copyReplacing (workingCopy, target))
+            showWarningAlert ("Save Error",
+                              "The original audio could not be saved to " + target.getFullPathName() + ".");
+
+        return;
+    }
+
+    cancelSave();
+
+    if (isPlaying)
+        togglePlayback();
+
+    saveOverlay.displayedProgress = 0.0f;
+    saveOverlay.setVisible (true);
+    saveOverlay.setBounds (getLocalBounds());
+    saveOverlay.toFront (true);
+
+    saveJob = std::make_shared<SaveJobState>();
+
+    try
+    {
+        saveThread = std::thread (
+            [this, job = saveJob, target, strengthOffsetDb] { runSaveJob (job, target, strengthOffsetDb); });
+    }
+    catch (const std::system_error& error)
+    {
+        // No job behind the overlay: take it down again.
+        saveOverlay.setVisible (false);
+        saveJob.reset();
+
+        showWarningAlert ("Save Error", "The save could not be started: " + juce::String (error.what()));
+    }
+}
+
+// The save thread's body. It touches nothing of the screen but the engine;
+// the screen joins this thread before it goes away.
+void ResultsComponent::runSaveJob (std::shared_ptr<SaveJobState> job, juce::File target, float strengthOffsetDb)
+{
+    juce::String error;
+
+    if (! job->cancelled.load())
+    {
+        try
+        {
+            const bool written = engine.exportToFile (target, strengthOffsetDb, [this, job] (float fraction) {
+                job->progress.store (fraction, std::memory_order_relaxed);
+
+                // A Cancel that came before the export had started still stops it.
+                if (job->cancelled.load (std::memory_order_relaxed))
+                    engine.cancelExport();
+            });
+
+            if (! written && ! job->cancelled.load())
+                error = "Nothing was written to " + target.getFullPathName();
+        }
+        catch (const std::exception& e)
+        {
+            error = juce::String::fromUTF8 (e.what());
+        }
+        catch (...)
+        {
+            error = "Unknown error while writing " + target.getFullPathName();
+        }
+    }
+
+    // The export writes under a temporary name and renames only a complete
+    // file: a cancelled or failed save leaves nothing to delete here.
+    juce::MessageManager::callAsync ([this, alive = aliveFlag, job, error] {
+        if (alive->load())
+            onSaveFinished (job, error);
+    });
+}
+
+void ResultsComponent::onSaveFinished (const std::shared_ptr<SaveJobState>& job, const juce::String& error)
+{
+    if (saveJob != job)
+        return; // a newer save replaced this one
+
+    saveOverlay.setVisible (false);
+    saveJob.reset();
+
+    if (saveThread.joinable())
+        saveThread.join();
+
+    if (isShowing())
+        grabKeyboardFocus();
+
+    if (error.isNotEmpty())
+        showWarningAlert ("Save Error", "The denoised audio could not be saved.\n\n" + error);
+
+    repaint();
+}
+
+void ResultsComponent::cancelSave()
+{
+    if (saveJob != nullptr)
+        saveJob->cancelled.store (true);
+
+    engine.cancelExport();
+
+    if (saveThread.joinable())
+        saveThread.join();
+}
+
+//==============================================================================
+ResultsComponent::SaveOverlay::SaveOverlay (PillButtonLookAndFeel& buttonLook)
+{
+    cancelButton.setButtonText ("Cancel");
+    cancelButton.setColour (juce::TextButton::buttonColourId, palette::buttonFill);
+    cancelButton.setColour (juce::TextButton::textColourOffId, juce::Colours::white);
+    cancelButton.setLookAndFeel (&buttonLook);
+    cancelButton.onClick = [this] {
+        if (onCancel)
+            onCancel();
+    };
+    addAndMakeVisible (cancelButton);
+
+    percentFont = fontOf (makeEmbeddedTypeface (EmbeddedTypeface::blackCondensed), 32.0f);
+    labelFont = fontOf (makeEmbeddedTypeface (EmbeddedTypeface::regular), 17.0f);
+
+    setInterceptsMouseClicks (true, true);
+}
+
+ResultsComponent::SaveOverlay::~SaveOverlay()
+{
+    stopTimer();
+    cancelButton.setLookAndFeel (nullptr);
+}
+
+void ResultsComponent::SaveOverlay::visibilityChanged()
+{
+    if (isVisible())
+        startTimer (16);
+    else
+        stopTimer();
+}
+
+void ResultsComponent::SaveOverlay::timerCallback()
+{
+    updatePillHover (cancelButton);
+}
+
+void ResultsComponent::SaveOverlay::resized()
+{
+    cancelButton.setBounds (getWidth() / 2 - 60, getHeight() / 2 + 86, 120, 38);
+}
+
+void ResultsComponent::SaveOverlay::paint (juce::Graphics& g)
+{
+    const float cx = (float) getWidth() / 2.0f;
+    const float cy = (float) getHeight() / 2.0f;
+
+    g.fillAll (juce::Colour (0xaa000000));
+
+    const juce::Rectangle<float> panel (cx - 160.0f, cy - 140.0f, 320.0f, 280.0f);
+    juce::DropShadow (juce::Colour (0x60000000), 24, { 0, 4 }).drawForRectangle (g, panel.toNearestInt());
+    g.setColour (palette::dialogPanel);
+    g.fillRoundedRectangle (panel, 16.0f);
+
+    const juce::Point<float> centre (cx, panel.getY() + 100.0f);
+    constexpr float radius = 58.0f;
+    constexpr float stroke = 12.0f;
+
+    g.setColour (juce::Colour (0x33f8f6f4));
+    g.drawEllipse (centre.x - radius, centre.y - radius, radius * 2.0f, radius * 2.0f, stroke);
+
+    if (displayedProgress > 0.0f)
+    {
+        juce::Path arc;
+        arc.addCentredArc (centre.x, centre.y, radius, radius, 0.0f, 0.0f,
+                           displayedProgress * juce::MathConstants<float>::twoPi, true);
+        g.setColour (palette::accent);
+        g.strokePath (arc, juce::PathStrokeType (stroke, juce::PathStrokeType::curved, juce::PathStrokeType::butt));
+    }
+
+    g.setColour (palette::text);
+    g.setFont (percentFont);
+    g.drawText (juce::String ((int) (displayedProgress * 100.0f)) + "%",
+                juce::Rectangle<int> ((int) (cx - 40.0f), (int) (centre.y - 14.0f), 80, 28),
+                juce::Justification::centred, false);
+
+    g.setColour (palette::secondaryText);
+    g.setFont (labelFont);
+    g.drawText ("Exporting...", juce::Rectangle<int> ((int) (cx - 160.0f), (int) (centre.y + 76.0f), 320, 20),
+                juce::Justification::centred, true);
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/** A picture stretched to fill an area, drawn at an opacity.
+
+    Stretching a 2,000 x 1,500 picture with high-quality resampling on every
+    frame is the most expensive part of a screen's paint, so the stretched
+    copy is made once per size, at the target's physical pixels (twice the
+    size on a display of twice the density), and kept; each paint then draws
+    it pixel for pixel. The pixels are those of drawing the picture stretched
+    at high quality straight onto the screen. */
+class ScaledPicture
+{
+public:
+    /** Draws the picture stretched over (0, 0, width, height) at the opacity;
+        draws nothing when the picture is invalid, the area is empty or the
+        opacity is 0. */
+    void draw (juce::Graphics& g, const juce::Image& picture, int width, int height, float opacity);
+
+private:
+    juce::Image scaled;
+};

@@ -1,0 +1,367 @@
+#include "app/update_checker.h"
+
+#include "app/maker.h"
+#include "platform/crash_signals.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+namespace
+{
+constexpr const char* latestVersionPath = "/nelvaro/latest-version";
+
+// Reads a token the way atoi does (leading white space, an optional sign,
+// then digits), but clamps instead of overflowing.
+int readInteger (const juce::String& token)
+{
+    errno = 0;
+    const long value = std::strtol (token.toRawUTF8(), nullptr, 10);
+    return (int) juce::jlimit ((long) INT_MIN, (long) INT_MAX, value);
+}
+
+// Whether the JSON text nests arrays and objects no deeper than maxDepth. The
+// framework's parser descends once per level on the calling thread's stack,
+// so a reply of nothing but "[" would overflow it long before the size limit.
+// Strings are skipped as the parser reads them (either quote, backslash
+// escapes), so this depth is never below the one the parser reaches.
+bool nestsNoDeeperThan (const juce::String& text, int maxDepth)
+{
+    int depth = 0;
+    juce::juce_wchar quote = 0;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+
+        if (quote != 0)
+        {
+            if (c == '\\')
+            {
+                if ((++p).isEmpty())
+                    break;
+            }
+            else if (c == quote)
+            {
+                quote = 0;
+            }
+        }
+        else if (c == '"' || c == '\'')
+        {
+            quote = c;
+        }
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > maxDepth)
+                return false;
+        }
+        else if (c == ']' || c == '}')
+        {
+            --depth;
+        }
+    }
+
+    return true;
+}
+
+// The length of "https://" or "http://" at the start of text (any case), else 0.
+int webSchemeLength (const juce::String& text)
+{
+    if (text.startsWithIgnoreCase ("https://"))
+        return 8;
+
+    if (text.startsWithIgnoreCase ("http://"))
+        return 7;
+
+    return 0;
+}
+
+// What follows the scheme of a web URL up to its path, query or fragment:
+// any user part, the host and any port.
+juce::String authorityOf (const juce::String& url, int schemeLength)
+{
+    return url.substring (schemeLength)
+        .upToFirstOccurrenceOf ("/", false, false)
+        .upToFirstOccurrenceOf ("?", false, false)
+        .upToFirstOccurrenceOf ("#", false, false);
+}
+
+// Whether a reference starts with a scheme ("ftp:", "javascript:") rather
+// than a relative path.
+bool hasScheme (const juce::String& reference)
+{
+    const auto colon = reference.indexOfChar (':');
+
+    if (colon <= 0 || ! juce::CharacterFunctions::isLetter (reference[0]))
+        return false;
+
+    for (int i = 1; i < colon; ++i)
+        if (! (juce::CharacterFunctions::isLetterOrDigit (reference[i]) || reference[i] == '+' || reference[i] == '-'
+               || reference[i] == '.'))
+            return false;
+
+    return true;
+}
+
+bool isRedirect (int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The reply's body, when the host answered in time with a 2xx status and a
+// body of at most maxReplyBytes that ended within the time-out; else nothing.
+std::optional<juce::String> fetchReply (const juce::String& checkUrl, int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
+
+    // Only web addresses: the framework would read a file: URL from the disk.
+    if (! UpdateChecker::isWebPageUrl (checkUrl))
+        return {};
+
+    auto address = checkUrl;
+
+    // Redirects are followed here, not by the transfer itself, which would
+    // follow one to ftp: (whose "226" reads as a 2xx status) or from https:
+    // down to http:.
+    for (int redirects = 0;; ++redirects)
+    {
+        const auto remainingMs =
+            std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
+
+        if (remainingMs <= 0)
+            return {};
+
+        // As given: parsing would re-escape the query of a redirect target.
+        juce::WebInputStream stream (juce::URL::createWithoutParsing (address), false);
+        stream.withConnectionTimeout ((int) remainingMs).withNumRedirectsToFollow (0);
+
+        if (! stream.connect (nullptr) || Clock::now() > deadline)
+            return {};
+
+        const int status = stream.getStatusCode();
+
+        if (isRedirect (status))
+        {
+            if (redirects == UpdateChecker::maxRedirects)
+                return {};
+
+            address = UpdateChecker::redirectTarget (address, stream.getResponseHeaders()["Location"]);
+
+            if (address.isEmpty())
+                return {};
+
+            continue;
+        }
+
+        if (status < 200 || status > 299)
+            return {};
+
+        // Small reads, so that a body that trickles in forever is noticed soon
+        // after the deadline (the framework's read waits until its buffer is full).
+        juce::MemoryBlock body;
+        char buffer[64];
+
+        while (! stream.isExhausted())
+        {
+            if (Clock::now() > deadline)
+                return {};
+
+            const int n = stream.read (buffer, (int) sizeof (buffer));
+
+            if (n <= 0)
+                break;
+
+            body.append (buffer, (size_t) n);
+
+            if (body.getSize() > (size_t) UpdateChecker::maxReplyBytes)
+                return {};
+        }
+
+        if (stream.isError() || Clock::now() > deadline)
+            return {};
+
+        return juce::String::fromUTF8 (static_cast<const char*> (body.getData()), (int) body.getSize());
+    }
+}
+
+// What one check found out, worked out on the worker thread.
+UpdateChecker::Result runCheck (const juce::String& address, int timeoutMs, const juce::String& currentVersion)
+{
+    const auto body = fetchReply (address, timeoutMs);
+
+    if (! body)
+        return {};
+
+    if (! nestsNoDeeperThan (*body, UpdateChecker::maxReplyDepth))
+        return {};
+
+    const auto reply = juce::JSON::parse (*body);
+    auto* object = reply.getDynamicObject();
+
+    if (object == nullptr)
+        return {};
+
+    const auto latest = object->getProperty ("version").toString();
+
+    // A reply that names no version answers nothing.
+    if (latest.trim().isEmpty())
+        return {};
+
+    UpdateChecker::Result result;
+    result.succeeded = true;
+    result.latestVersion = latest;
+
+    const auto url = object->getProperty ("url").toString();
+    result.downloadUrl = UpdateChecker::isWebPageUrl (url) ? url : juce::String();
+
+    // Compared as major, then minor, then patch.
+    result.updateAvailable = UpdateChecker::parseVersion (latest) > UpdateChecker::parseVersion (currentVersion);
+    return result;
+}
+} // namespace
+
+juce::String UpdateChecker::makerCheckUrl()
+{
+    return "https://" + juce::String (makerWebHost) + latestVersionPath;
+}
+
+juce::String UpdateChecker::defaultCheckUrl()
+{
+    static const juce::String url = [] {
+        const auto configured = juce::SystemStats::getEnvironmentVariable ("NELVARO_UPDATE_URL", {});
+        return configured.isNotEmpty() ? configured : makerCheckUrl();
+    }();
+
+    return url;
+}
+
+UpdateChecker::UpdateChecker (const juce::String& version, const juce::String& url, int timeout)
+    : currentVersion (version),
+      checkUrl (url),
+      timeoutMs (timeout),
+      state (std::make_shared<State>())
+{
+}
+
+UpdateChecker::~UpdateChecker() = default;
+
+void UpdateChecker::checkAsync (std::function<void (const Result&)> callback)
+{
+    jassert (callback != nullptr);
+
+    auto task = [state = state, version = currentVersion, address = checkUrl, timeout = timeoutMs,
+                 callback = std::move (callback)]() mutable {
+        // The reply is parsed by a recursive parser: a stack overflow here
+        // still leaves the crash log.
+        const CrashSignalStack signalStack;
+        const auto result = runCheck (address, timeout, version);
+
+        juce::MessageManager::callAsync ([state = std::move (state), callback = std::move (callback), result] {
+            // Only a usable reply changes the flag: a failed check keeps what
+            // the last good one found.
+            if (result.succeeded)
+                state->updateAvailable = result.updateAvailable;
+
+            callback (result);
+        });
+    };
+
+    // A detached thread of the standard library. The framework's
+    // self-deleting thread (Thread::launch) can delete its start lock while
+    // the starting thread is still releasing it, when the task ends quickly.
+    try
+    {
+        std::thread (std::move (task)).detach();
+    }
+    catch (const std::system_error&)
+    {
+        // No thread: no callback follows.
+    }
+}
+
+bool UpdateChecker::isUpdateAvailable() const
+{
+    return state->updateAvailable;
+}
+
+std::array<int, 3> UpdateChecker::parseVersion (const juce::String& text)
+{
+    const auto tokens = juce::StringArray::fromTokens (text, ".", "");
+    std::array<int, 3> parts { 0, 0, 0 };
+
+    for (int i = 0; i < 3 && i < tokens.size(); ++i)
+        parts[(size_t) i] = readInteger (tokens[i]);
+
+    return parts;
+}
+
+bool UpdateChecker::isWebPageUrl (const juce::String& text)
+{
+    const int schemeLength = webSchemeLength (text);
+
+    if (schemeLength == 0)
+        return false;
+
+    // Only the characters a URL may hold: letters, digits, the reserved and
+    // unreserved marks and percent escapes; no blanks, quotes or controls.
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+
+        if (! (juce::CharacterFunctions::isLetterOrDigit (c) && c < 0x80)
+            && juce::String ("-._~:/?#[]@!$&'()*+,;=%").indexOfChar (c) < 0)
+            return false;
+    }
+
+    // A host must follow the scheme (after any user part, before any port).
+    const auto host = authorityOf (text, schemeLength).fromLastOccurrenceOf ("@", false, false);
+
+    return host.isNotEmpty() && ! host.startsWithChar (':');
+}
+
+juce::String UpdateChecker::redirectTarget (const juce::String& from, const juce::String& location)
+{
+    const int schemeLength = webSchemeLength (from);
+    const auto place = location.trim();
+
+    if (schemeLength == 0 || place.isEmpty())
+        return {};
+
+    const auto scheme = from.substring (0, schemeLength - 3); // without "://"
+    const auto origin = scheme + "://" + authorityOf (from, schemeLength);
+    juce::String target;
+
+    if (place.startsWith ("//"))
+    {
+        target = scheme + ":" + place;
+    }
+    else if (place.startsWithChar ('/'))
+    {
+        target = origin + place;
+    }
+    else if (hasScheme (place))
+    {
+        target = place;
+    }
+    else
+    {
+        // Relative to the folder of the current path.
+        const auto path = from.substring (origin.length())
+                              .upToFirstOccurrenceOf ("?", false, false)
+                              .upToFirstOccurrenceOf ("#", false, false);
+        target = origin + path.upToLastOccurrenceOf ("/", true, false).paddedLeft ('/', 1) + place;
+    }
+
+    // Only to web pages, and never from a secure address to a plain one.
+    if (! isWebPageUrl (target) || (schemeLength == 8 && webSchemeLength (target) != 8))
+        return {};
+
+    return target;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "pipeline/input_streams.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace nelvaro {
+
+// What opening a source file found.
+enum class SourceStatus
+{
+    ok,
+    notReadable, // no format reads it: content that does not match its extension, no audio frames at all
+    damaged,     // the format's structure is broken: chunks that run past the end, no audio where audio is declared
+    unsupportedEncoding, // a well-formed file in an encoding that cannot be decoded
+    stopped              // the stop check turned true while the file was being checked
+};
+
+struct OpenedSource
+{
+    SourceStatus status = SourceStatus::notReadable;
+    // Set when status is ok. Its lengthInSamples is the number of frames it
+    // really delivers (found by walking or decoding the file, never taken from
+    // a header's claim alone) and its sampleRate is the file's exact rate.
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    // What the file's header claims, when it claims a length; -1 otherwise.
+    std::int64_t framesDeclared = -1;
+};
+
+// The one door through which the pipeline reads audio files. The format is
+// chosen by the extension (case-insensitive): "wav"/"bwf" and "aiff"/"aif"
+// (checked chunk by chunk, then decoded by the framework's reader from a
+// clean header that holds only the format and the audio bytes present),
+// "flac" (the framework's reader; the real length found by decoding once),
+// "ogg" (Ogg Vorbis through libvorbisfile; the real length found by decoding
+// once) and "mp3" (MPEG audio through libmpg123, encoder delay and padding
+// removed). The stop check is asked while the file is checked and counted.
+OpenedSource openAudioSource(const juce::File& file, const StopCheck& stop = {});
+OpenedSource openAudioSource(std::unique_ptr<juce::InputStream> stream, const juce::String& extension,
+                             const StopCheck& stop = {});
+
+// The extensions openAudioSource reads, lower case, without the dot.
+juce::StringArray readableExtensions();
+
+} // namespace nelvaro

@@ -1,0 +1,314 @@
+#include "pipeline/export_renderer.h"
+
+#include "core/spectral_engine.h"
+#include "pipeline/available_cores.h"
+#include "pipeline/engine_timing.h"
+#include "pipeline/wav_file_writer.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace nelvaro {
+
+namespace {
+
+constexpr int hopSize = EngineTiming::hopSize;
+// Frames per write of the file.
+constexpr int writeBlockFrames = 65536;
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    if (from.empty())
+        return text;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// True when a finished export file holds the WAV it should: the header of a
+// 16-bit file with the channel count and exactly `frames` frames, and at least
+// as many bytes as that data needs (a full disk shows in one or the other).
+bool isCompleteWav(const juce::File& file, int channels, int frames)
+{
+    const juce::int64 dataBytes = static_cast<juce::int64>(frames) * channels * 2;
+    if (file.getSize() < dataBytes + 44)
+        return false;
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(file.createInputStream().release(), true));
+    return reader != nullptr && static_cast<int>(reader->numChannels) == channels && reader->lengthInSamples == frames
+        && reader->bitsPerSample == 16;
+}
+
+
+// Renders the channels of an export on threads of their own, a chunk of
+// 65,536 frames at a time, into two sets of chunk buffers: while the calling
+// thread writes one chunk, the channels render the next. Every channel's
+// engine gets exactly the hops a single thread would give it, in the same
+// order, so the file does not depend on the number of threads.
+class ChannelRenderers
+{
+public:
+    ChannelRenderers(const ExportSource& source, std::vector<SpectralProcessor>& engines,
+                     const std::atomic<bool>& cancelled)
+        : source(source), engines(engines), cancelled(cancelled),
+          channels(source.numChannels),
+          chunks((source.numSamples + writeBlockFrames - 1) / writeBlockFrames),
+          hops((source.numSamples + hopSize - 1) / hopSize),
+          rendered(static_cast<std::size_t>(source.numChannels), 0)
+    {
+        for (auto& set : buffers)
+        {
+            set.assign(static_cast<std::size_t>(channels), std::vector<float>(writeBlockFrames, 0.0f));
+            std::vector<const float*> pointers;
+            for (auto& b : set)
+                pointers.push_back(b.data());
+            planes.push_back(pointers);
+        }
+        const int count = std::max(1, std::min(channels, availableCores()));
+        try
+        {
+            for (int t = 0; t < count; ++t)
+                threads.emplace_back([this, t, count] { run(t, count); });
+        }
+        catch (...)
+        {
+            stopAll();
+            throw;
+        }
+    }
+
+    ~ChannelRenderers() { stopAll(); }
+
+    int chunkCount() const { return chunks; }
+
+    // Waits until every channel has rendered chunk c; false when the export
+    // was cancelled first. Then chunkPlanes(c) holds its frames. A thread that
+    // stopped early never renders its chunk, while the others may wait for
+    // this caller to release theirs: one such thread ends the wait.
+    bool waitForChunk(int c)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this, c] {
+            return stoppedEarly || std::all_of(rendered.begin(), rendered.end(), [c](int r) { return r > c; });
+        });
+        return std::all_of(rendered.begin(), rendered.end(), [c](int r) { return r > c; });
+    }
+
+    const float* const* chunkPlanes(int c) const { return planes[static_cast<std::size_t>(c % 2)].data(); }
+
+    // The caller is done with chunk c: its buffers take chunk c + 2.
+    void release(int c)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = c + 1;
+        }
+        changed.notify_all();
+    }
+
+private:
+    // Thread t renders channels t, t + count, ... chunk after chunk.
+    void run(int t, int count)
+    {
+        std::vector<float> hop(hopSize), discard(hopSize);
+        // Priming: the engines' first 768 output samples are discarded, so
+        // file frame n is engine output sample n + 768 (input frame n - 768).
+        for (int k = t; k < channels; k += count)
+            for (int h = 0; h < EngineTiming::exportPrimingHops; ++h)
+            {
+                const int frames = std::min(hopSize, source.numSamples - hopSize * h);
+                if (frames <= 0)
+                    break;
+                renderHop(k, hopSize * h, frames, hop.data(), discard.data());
+            }
+        bool complete = true;
+        for (int c = 0; c < chunks && complete; ++c)
+        {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [this, c] { return stopping || c < released + 2; });
+                if (stopping)
+                    break;
+            }
+            for (int k = t; k < channels && complete; k += count)
+                complete = renderChunk(k, c, hop.data());
+            if (!complete)
+                break;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (int k = t; k < channels; k += count)
+                    rendered[static_cast<std::size_t>(k)] = c + 1;
+            }
+            changed.notify_all();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stoppedEarly = stoppedEarly || !complete;
+        }
+        changed.notify_all();
+    }
+
+    // The hops of chunk c of channel k into its buffer; false when cancelled.
+    bool renderChunk(int k, int c, float* hop)
+    {
+        float* out = buffers[static_cast<std::size_t>(c % 2)][static_cast<std::size_t>(k)].data();
+        const int firstHop = c * (writeBlockFrames / hopSize);
+        const int endHop = std::min(hops, firstHop + writeBlockFrames / hopSize);
+        for (int h = firstHop; h < endHop; ++h)
+        {
+            if (cancelled.load() || stopping.load())
+                return false;
+            // Input hop h starts at frame 768 + 256 h; past the end it is silent.
+            const std::int64_t start = static_cast<std::int64_t>(EngineTiming::exportPrimingHops + h) * hopSize;
+            const int frames = start < source.numSamples
+                                   ? static_cast<int>(std::min<std::int64_t>(hopSize, source.numSamples - start))
+                                   : 0;
+            // Every hop leaves room for 256 samples: chunks are whole hops.
+            renderHop(k, start, frames, hop, out + (h - firstHop) * hopSize);
+        }
+        return true;
+    }
+
+    // One full hop of the engine: `frames` input frames from `start`, then zeros.
+    void renderHop(int k, std::int64_t start, int frames, float* hop, float* out)
+    {
+        const float* input = source.audio.getReadPointer(k);
+        SpectralProcessor& engine = engines[static_cast<std::size_t>(k)];
+        if (frames == hopSize)
+        {
+            engine.process_streaming(input + start, hopSize, out);
+            return;
+        }
+        if (frames > 0)
+            std::copy_n(input + start, frames, hop);
+        std::fill(hop + std::max(0, frames), hop + hopSize, 0.0f);
+        engine.process_streaming(hop, hopSize, out);
+    }
+
+    void stopAll()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        for (auto& t : threads)
+            t.join();
+        threads.clear();
+    }
+
+    const ExportSource& source;
+    std::vector<SpectralProcessor>& engines;
+    const std::atomic<bool>& cancelled;
+    const int channels;
+    const int chunks;
+    const int hops; // hops that produce file frames
+    std::vector<std::vector<float>> buffers[2];
+    std::vector<std::vector<const float*>> planes;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> rendered; // per channel: chunks rendered
+    int released = 0;          // chunks the writer is done with
+    bool stoppedEarly = false; // a thread ended before its last chunk (cancelled)
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> threads;
+};
+
+} // namespace
+
+bool renderExport(const ExportSource& source, const juce::File& target, float strengthOffsetDb,
+                  const ExportProgressCallback& progress, const std::atomic<bool>& cancelled)
+{
+    const int numChannels = source.numChannels;
+    const int numSamples = source.numSamples;
+
+    // Every scheduled set carries the strength offset from the start.
+    std::vector<SpectralProcessor> engines;
+    engines.reserve(static_cast<std::size_t>(numChannels));
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        engines.emplace_back(source.sampleRate, EngineTiming::historyFrames);
+        for (const auto& entry : source.timeline)
+        {
+            ParameterSet shifted = entry.second;
+            shifted.threshold_db += strengthOffsetDb;
+            engines.back().add_parameters(entry.first, shifted);
+        }
+    }
+
+    // Written under a hidden name beside the target, renamed when complete.
+    const std::string targetPath = target.getFullPathName().toStdString();
+    if (target == juce::File() || target.isDirectory())
+        throw std::runtime_error("Failed to open WAV file for writing: " + targetPath);
+    juce::TemporaryFile temporary(target, juce::TemporaryFile::useHiddenFile);
+    const std::string temporaryPath = temporary.getFile().getFullPathName().toStdString();
+
+    int framesFlushed = 0;
+    {
+        std::unique_ptr<WavFileWriter> writer;
+        try
+        {
+            writer = std::make_unique<WavFileWriter>(temporaryPath, numChannels, source.sampleRate);
+        }
+        catch (const std::runtime_error& error)
+        {
+            throw std::runtime_error(replaceAll(error.what(), temporaryPath, targetPath));
+        }
+
+        if (numSamples > 0 && numChannels > 0)
+        {
+            // The calling thread gives each rendered hop its turn as if it had
+            // rendered it: a look at the cancel request before the hop, the
+            // chunk's write after its last hop (unless cancelled), then the
+            // hop's progress value. Seen from the callback, nothing changes.
+            ChannelRenderers renderers(source, engines, cancelled);
+            constexpr int hopsPerChunk = writeBlockFrames / hopSize;
+            const int hops = (numSamples + hopSize - 1) / hopSize;
+            bool stopped = false;
+            for (int c = 0; c < renderers.chunkCount() && !stopped; ++c)
+            {
+                if (!renderers.waitForChunk(c))
+                    break; // cancelled before the chunk was complete
+                const int frames = std::min(writeBlockFrames, numSamples - c * writeBlockFrames);
+                const int endHop = std::min(hops, (c + 1) * hopsPerChunk);
+                for (int h = c * hopsPerChunk; h < endHop; ++h)
+                {
+                    if (cancelled.load())
+                    {
+                        stopped = true;
+                        break;
+                    }
+                    if (h == endHop - 1 && !cancelled.load())
+                    {
+                        writer->writePlanar(renderers.chunkPlanes(c), frames);
+                        framesFlushed += frames;
+                    }
+                    const auto written = std::min<std::int64_t>(static_cast<std::int64_t>(h + 1) * hopSize, numSamples);
+                    if (progress)
+                        progress(static_cast<float>(written) / static_cast<float>(numSamples));
+                }
+                renderers.release(c);
+            }
+        }
+    } // the writer finishes the file here
+
+    if (framesFlushed != numSamples)
+        return false; // cancelled: the temporary file goes, the target stays as it was
+
+    if (!isCompleteWav(temporary.getFile(), numChannels, numSamples))
+        throw std::runtime_error("Failed to write WAV file: " + targetPath);
+    if (!temporary.overwriteTargetFileWithTemporary())
+        throw std::runtime_error("Failed to write WAV file: " + targetPath);
+    return true;
+}
+
+} // namespace nelvaro

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "pipeline/decoding_format.h"
+
+namespace nelvaro {
+
+// MPEG audio (layers 1 to 3, MPEG-1, 2 and 2.5) decoded by the system's MP3
+// decoder library, libmpg123, behind the framework's reader interface. The
+// whole file is scanned on opening, so the length is the number of frames the
+// stream really holds; with an encoder's delay and padding recorded in its
+// first frame (LAME/Info tag) they are removed, so a file decodes to exactly
+// the samples that were encoded (gapless), frame 0 being the first encoded
+// sample. Frames are delivered as 32-bit floats. Bytes that hold no MPEG
+// audio frame are not a readable file.
+class Mp3AudioFormat final : public DecodingAudioFormat
+{
+public:
+    Mp3AudioFormat();
+
+    juce::Array<int> getPossibleSampleRates() override;
+
+protected:
+    std::unique_ptr<OpeningReader> makeReader(juce::InputStream* stream) override;
+};
+
+} // namespace nelvaro

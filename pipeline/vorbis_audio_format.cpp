@@ -1,0 +1,225 @@
+#include "pipeline/vorbis_audio_format.h"
+
+#define OV_EXCLUDE_STATIC_CALLBACKS
+#include <vorbis/vorbisfile.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace nelvaro {
+
+namespace {
+
+const char* const vorbisFormatName = "Ogg-Vorbis file";
+
+// Packets decoded between two looks at the stop check while counting.
+constexpr int packetsPerStopCheck = 64;
+
+class VorbisReader final : public OpeningReader
+{
+public:
+    explicit VorbisReader(juce::InputStream* in) : OpeningReader(in, vorbisFormatName) {}
+
+    ~VorbisReader() override
+    {
+        if (isOpen)
+            ov_clear(&file);
+    }
+
+    SourceStatus open(const StopCheck& stop) override
+    {
+        char magic[4];
+        if (!input->setPosition(0) || input->read(magic, 4) != 4 || std::memcmp(magic, "OggS", 4) != 0)
+            return SourceStatus::notReadable;
+        const int opened = openFile();
+        if (opened == OV_ENOTVORBIS && startsWithOtherCodec())
+            return SourceStatus::unsupportedEncoding;
+        if (opened != 0)
+            return SourceStatus::damaged;
+        const vorbis_info* first = ov_info(&file, 0);
+        if (first == nullptr || first->channels < 1 || first->rate <= 0)
+            return SourceStatus::damaged;
+        channels = first->channels;
+        rate = first->rate;
+        for (long link = 1; link < ov_streams(&file); ++link)
+            if (!sameFormat(ov_info(&file, static_cast<int>(link))))
+                return SourceStatus::unsupportedEncoding;
+        claimed = ov_pcm_total(&file, -1);
+
+        // Count the frames by decoding: the last granule position may lie.
+        juce::int64 frames = 0;
+        for (int packet = 1;; ++packet)
+        {
+            if (packet % packetsPerStopCheck == 0 && stop && stop())
+                return SourceStatus::stopped;
+            float** pcm = nullptr;
+            int link = 0;
+            const long n = ov_read_float(&file, &pcm, 4096, &link);
+            if (n == OV_HOLE)
+                continue;
+            if (n <= 0)
+                break;
+            if (!sameFormat(ov_info(&file, link)))
+                return SourceStatus::unsupportedEncoding;
+            frames += n;
+        }
+        if (frames == 0 && claimed != 0)
+            return SourceStatus::damaged;
+
+        // Decode again from the start, exactly as the count did.
+        ov_clear(&file);
+        isOpen = false;
+        if (openFile() != 0)
+            return SourceStatus::damaged;
+        sampleRate = static_cast<double>(rate);
+        numChannels = static_cast<unsigned int>(channels);
+        lengthInSamples = frames;
+        bitsPerSample = 32;
+        usesFloatingPointData = true;
+        return SourceStatus::ok;
+    }
+
+    std::int64_t framesDeclared() const override { return claimed >= 0 ? claimed : -1; }
+
+    bool readSamples(int* const* destSamples, int numDestChannels, int startOffsetInDestBuffer,
+                     juce::int64 startSampleInFile, int numSamples) override
+    {
+        auto zero = [&](int from) {
+            for (int c = 0; c < numDestChannels; ++c)
+                if (destSamples[c] != nullptr)
+                    std::fill(reinterpret_cast<float*>(destSamples[c]) + startOffsetInDestBuffer + from,
+                              reinterpret_cast<float*>(destSamples[c]) + startOffsetInDestBuffer + numSamples, 0.0f);
+        };
+        if (startSampleInFile != position)
+        {
+            if (ov_pcm_seek(&file, startSampleInFile) != 0)
+            {
+                zero(0);
+                position = -1;
+                return false;
+            }
+            position = startSampleInFile;
+        }
+        int done = 0;
+        int idle = 0;
+        while (done < numSamples)
+        {
+            float** pcm = nullptr;
+            int link = 0;
+            const long n = ov_read_float(&file, &pcm, numSamples - done, &link);
+            if (n == OV_HOLE && ++idle <= 16)
+                continue;
+            if (n <= 0 || !sameFormat(ov_info(&file, link)))
+            {
+                zero(done);
+                return false;
+            }
+            idle = 0;
+            const int got = static_cast<int>(std::min<long>(n, numSamples - done));
+            for (int c = 0; c < numDestChannels; ++c)
+            {
+                if (destSamples[c] == nullptr)
+                    continue;
+                float* dest = reinterpret_cast<float*>(destSamples[c]) + startOffsetInDestBuffer + done;
+                if (c < channels)
+                    std::copy(pcm[c], pcm[c] + got, dest);
+                else
+                    std::fill(dest, dest + got, 0.0f);
+            }
+            done += got;
+            position += got;
+        }
+        return true;
+    }
+
+private:
+    // True when the stream starts with an intact Ogg page that begins a
+    // logical stream of another codec (Opus, FLAC, Speex, ...), as opposed to
+    // bytes that are not Ogg pages at all.
+    bool startsWithOtherCodec()
+    {
+        ogg_sync_state sync;
+        ogg_sync_init(&sync);
+        char* buffer = ogg_sync_buffer(&sync, 65536);
+        input->setPosition(0);
+        const int got = buffer != nullptr ? input->read(buffer, 65536) : 0;
+        ogg_sync_wrote(&sync, std::max(got, 0));
+        ogg_page page;
+        bool other = false;
+        // A positive result: an intact page (checksum included) at offset 0.
+        if (ogg_sync_pageseek(&sync, &page) > 0 && ogg_page_bos(&page) != 0)
+        {
+            ogg_stream_state stream;
+            ogg_stream_init(&stream, ogg_page_serialno(&page));
+            ogg_packet packet;
+            if (ogg_stream_pagein(&stream, &page) == 0 && ogg_stream_packetout(&stream, &packet) == 1)
+                other = !(packet.bytes >= 7 && std::memcmp(packet.packet, "\x01vorbis", 7) == 0);
+            ogg_stream_clear(&stream);
+        }
+        ogg_sync_clear(&sync);
+        return other;
+    }
+
+    int openFile()
+    {
+        input->setPosition(0);
+        ov_callbacks callbacks{};
+        callbacks.read_func = &readCallback;
+        callbacks.seek_func = &seekCallback;
+        callbacks.tell_func = &tellCallback;
+        callbacks.close_func = nullptr;
+        const int result = ov_open_callbacks(input, &file, nullptr, 0, callbacks);
+        // A failed open has cleared the structure itself.
+        isOpen = result == 0;
+        position = 0;
+        return result;
+    }
+
+    bool sameFormat(const vorbis_info* info) const
+    {
+        return info != nullptr && info->channels == channels && info->rate == rate;
+    }
+
+    static std::size_t readCallback(void* buffer, std::size_t size, std::size_t count, void* stream)
+    {
+        if (size == 0)
+            return 0;
+        const std::size_t bytes = std::min<std::size_t>(size * count, 1u << 30);
+        const int got = static_cast<juce::InputStream*>(stream)->read(buffer, static_cast<int>(bytes));
+        return got > 0 ? static_cast<std::size_t>(got) / size : 0;
+    }
+
+    static int seekCallback(void* stream, ogg_int64_t offset, int whence)
+    {
+        return seekStream(*static_cast<juce::InputStream*>(stream), offset, whence) ? 0 : -1;
+    }
+
+    static long tellCallback(void* stream)
+    {
+        return static_cast<long>(static_cast<juce::InputStream*>(stream)->getPosition());
+    }
+
+    ogg_int64_t claimed = -1; // the length the last granule position gives
+    OggVorbis_File file{};
+    bool isOpen = false;
+    int channels = 0;
+    long rate = 0;
+    juce::int64 position = 0;
+};
+
+} // namespace
+
+VorbisAudioFormat::VorbisAudioFormat() : DecodingAudioFormat(vorbisFormatName, ".ogg") {}
+
+juce::Array<int> VorbisAudioFormat::getPossibleSampleRates()
+{
+    return {8000, 11025, 12000, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+}
+
+std::unique_ptr<OpeningReader> VorbisAudioFormat::makeReader(juce::InputStream* stream)
+{
+    return std::make_unique<VorbisReader>(stream);
+}
+
+} // namespace nelvaro

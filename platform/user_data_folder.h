@@ -1,0 +1,20 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** The per-user folder for application data, by the XDG base-directory
+    convention: $XDG_DATA_HOME when it holds an absolute path, else
+    ~/.local/share (the home folder from $HOME, else from the user database).
+    An empty juce::File when neither gives an absolute path. The folder is not
+    created. */
+juce::File userDataFolder();
+
+/** The distribution's display name ("Debian GNU/Linux 12 (bookworm)"): the
+    PRETTY_NAME of /etc/os-release, else of /usr/lib/os-release; empty when
+    neither file names one. */
+juce::String distributionName();
+
+/** The PRETTY_NAME value of an os-release text (shell-style assignments, one
+    per line): surrounding double or single quotes removed, backslash escapes
+    inside double quotes undone; empty when the text has none. */
+juce::String prettyNameFromOsRelease (const juce::String& osReleaseText);

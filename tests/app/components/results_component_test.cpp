@@ -1,0 +1,579 @@
+// The results screen off screen: keys, mouse, playback through a device that
+// the test pulls block by block, the end-of-file stop, and saving.
+#include "app/components/results_component.h"
+#include "app/components/strength_mapping.h"
+#include "app/warning_alert.h"
+
+#include "tests/app/components/results_component_test_access.h"
+#include "tests/app/ui_test_support.h"
+#include "tests/pipeline/realtime_fixtures.h"
+#include "support/manual_audio_device.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using Access = ResultsComponentTestAccess;
+using namespace std::chrono_literals;
+
+constexpr int rate = 44100;
+
+using nelvaro::test::pumpUntil;
+
+juce::MouseEvent mouseAt (juce::Component& c, juce::Point<float> p)
+{
+    const auto now = juce::Time::getCurrentTime();
+    return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), p, {},
+                             juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f, &c, &c, now, p, now, 1,
+                             false);
+}
+
+struct Alert
+{
+    juce::String title, message;
+};
+
+class ResultsScreenTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        setWarningAlertPresenter ([this] (const juce::String& t, const juce::String& m) {
+            alerts.push_back ({ t, m });
+        });
+    }
+
+    void TearDown() override
+    {
+        screen.reset();
+        setWarningAlertPresenter ({});
+    }
+
+    // Loads seconds of stereo fixture audio and shows it on a 1055 x 770
+    // screen, with an output device when withDevice.
+    void show (double seconds, bool withDevice = true)
+    {
+        auto type = std::make_unique<nelvaro::test::ManualAudioDeviceType> (withDevice);
+        auto* typePointer = type.get();
+        deviceManager.addAudioDeviceType (std::move (type));
+        deviceManager.initialise (0, 2, nullptr, true);
+        device = typePointer->lastCreated;
+        ASSERT_EQ (device != nullptr, withDevice);
+
+        result = nelvaro::test::writeFixture (folder.file ("working.wav"), 2, (int) (seconds * rate), rate,
+                                              { { 0, nelvaro::test::activeSet() } });
+        engine.loadResult (result);
+
+        screen = std::make_unique<ResultsComponent> (engine, player, deviceManager);
+        screen->setSize (1055, 770);
+        screen->showResult (result);
+        nelvaro::test::paintComponent (*screen); // records the switch's bounds
+    }
+
+    juce::int64 position() { return engine.getNextReadPosition(); }
+    void seekSeconds (double s) { engine.setNextReadPosition ((juce::int64) (s * rate)); }
+
+    void press (juce::Point<float> p) { screen->mouseDown (mouseAt (*screen, p)); }
+    void drag (juce::Point<float> p) { screen->mouseDrag (mouseAt (*screen, p)); }
+    void release (juce::Point<float> p) { screen->mouseUp (mouseAt (*screen, p)); }
+
+    nelvaro::test::TempFolder folder { "nelvaro_results_test" };
+    juce::AudioDeviceManager deviceManager;
+    juce::AudioSourcePlayer player;
+    nelvaro::RealtimeNelvaro engine;
+    nelvaro::ProcessResult result;
+    std::unique_ptr<ResultsComponent> screen;
+    nelvaro::test::ManualAudioDevice* device = nullptr;
+    std::vector<Alert> alerts;
+};
+} // namespace
+
+TEST_F (ResultsScreenTest, LayoutHangsFromContentTopAndKeepsTheButtonsAtTheBottom)
+{
+    show (2.0);
+
+    struct Case
+    {
+        int width, height;
+        float contentTop;
+    };
+
+    for (const auto& c : { Case { 1055, 583, 223.0f }, Case { 1055, 770, 294.06f }, Case { 916, 660, 252.26f },
+                           Case { 2000, 1200, 457.46f } })
+    {
+        screen->setSize (c.width, c.height);
+        const float T = Access::contentTop (*screen);
+        EXPECT_NEAR (T, c.contentTop, 0.001f) << c.height;
+        EXPECT_EQ (Access::waveform (*screen).getBounds(), juce::Rectangle<int> (48, (int) T, c.width - 96, 72));
+        EXPECT_EQ (Access::bar (*screen), juce::Rectangle<float> (48.0f, T + 72.0f, (float) c.width - 96.0f, 4.0f));
+        EXPECT_EQ (Access::playButton (*screen), juce::Rectangle<float> (48.0f, T + 88.0f, 120.0f, 20.0f));
+        EXPECT_EQ (
+            Access::slider (*screen).getBounds(),
+            juce::Rectangle<int> (36, (int) (T + 228.0f), (int) (((float) c.width - 148.0f) * 0.5f + 24.0f), 24));
+        EXPECT_EQ (Access::openNewFileButton (*screen).getBounds(),
+                   juce::Rectangle<int> (c.width - 212, c.height - 68, 168, 46));
+        EXPECT_EQ (Access::overlay (*screen).getBounds(), screen->getLocalBounds());
+    }
+}
+
+TEST_F (ResultsScreenTest, KeysFollowTheTableAndKeysWithModifiersArePassedOn)
+{
+    show (60.0);
+    const auto shift = juce::ModifierKeys::shiftModifier;
+    const auto ctrl = juce::ModifierKeys::ctrlModifier;
+    const auto alt = juce::ModifierKeys::altModifier;
+    const juce::int64 end = (juce::int64) (60.0 * rate);
+
+    struct Case
+    {
+        const char* name;
+        juce::KeyPress key;
+        double startSeconds;  // play position before the key
+        double startStrength; // slider value before the key
+        bool used;
+        bool playing;         // afterwards
+        juce::int64 position; // afterwards
+        double strength;      // slider value afterwards
+        bool processed;       // afterwards
+    };
+
+    const Case cases[] = {
+        { "space", juce::KeyPress (juce::KeyPress::spaceKey), 10, 0, true, true, 10 * rate, 0, true },
+        { "shift+space", juce::KeyPress (juce::KeyPress::spaceKey, shift, 0), 10, 0, false, false, 10 * rate, 0, true },
+        { "left", juce::KeyPress (juce::KeyPress::leftKey), 10, 0, true, false, 5 * rate, 0, true },
+        { "left near start", juce::KeyPress (juce::KeyPress::leftKey), 3, 0, true, false, 0, 0, true },
+        { "ctrl+left", juce::KeyPress (juce::KeyPress::leftKey, ctrl, 0), 10, 0, false, false, 10 * rate, 0, true },
+        { "right", juce::KeyPress (juce::KeyPress::rightKey), 10, 0, true, false, 15 * rate, 0, true },
+        { "right near end", juce::KeyPress (juce::KeyPress::rightKey), 57, 0, true, false, end, 0, true },
+        { "up", juce::KeyPress (juce::KeyPress::upKey), 10, 0, true, false, 10 * rate, 1, true },
+        { "up at the end", juce::KeyPress (juce::KeyPress::upKey), 10, 5, true, false, 10 * rate, 5, true },
+        { "alt+up", juce::KeyPress (juce::KeyPress::upKey, alt, 0), 10, 0, false, false, 10 * rate, 0, true },
+        { "down", juce::KeyPress (juce::KeyPress::downKey), 10, 0.5, true, false, 10 * rate, -0.5, true },
+        { "down at the end", juce::KeyPress (juce::KeyPress::downKey), 10, -5, true, false, 10 * rate, -5, true },
+        { "d", juce::KeyPress ('d', {}, 'd'), 10, 0, true, false, 10 * rate, 0, false },
+        { "ctrl+d", juce::KeyPress ('d', ctrl, 'd'), 10, 0, true, false, 10 * rate, 0, false },
+        { "shift+D", juce::KeyPress ('D', shift, 'D'), 10, 0, false, false, 10 * rate, 0, true },
+        { "x", juce::KeyPress ('x', {}, 'x'), 10, 0, false, false, 10 * rate, 0, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        if (Access::isPlaying (*screen))
+            screen->togglePlayback();
+
+        if (! Access::processedSelected (*screen))
+            screen->keyPressed (juce::KeyPress ('d', {}, 'd'));
+
+        Access::slider (*screen).setValue (c.startStrength, juce::sendNotificationSync);
+        seekSeconds (c.startSeconds);
+
+        EXPECT_EQ (screen->keyPressed (c.key), c.used);
+        EXPECT_EQ (Access::isPlaying (*screen), c.playing);
+        EXPECT_EQ (position(), c.position);
+        EXPECT_EQ (Access::slider (*screen).getValue(), c.strength);
+        EXPECT_EQ (Access::processedSelected (*screen), c.processed);
+
+        // The slider tells the screen (and the engine) asynchronously.
+        EXPECT_TRUE (pumpUntil ([&] { return Access::sliderValue (*screen) == (float) c.strength; }, 5s));
+    }
+}
+
+TEST_F (ResultsScreenTest, ThePressBandSeeksAndADragKeepsSeekingUntilRelease)
+{
+    show (60.0);
+    const float T = Access::contentTop (*screen);
+    const float width = Access::bar (*screen).getWidth(); // 959
+    const juce::int64 end = 60 * rate;
+    auto at = [&] (double fraction) { return (juce::int64) (rate * (60.0 * fraction)); };
+
+    struct Case
+    {
+        juce::Point<float> p;
+        juce::int64 expected; // -1: the position stays
+    };
+
+    const Case presses[] = {
+        { { 48.0f, T + 10.0f }, 0 },                         // left edge seeks to the start
+        { { 48.0f + width * 0.5f, T }, at (0.5) },           // top edge of the waveform is inside
+        { { 48.0f + width * 0.25f, T + 83.5f }, at (0.25) }, // bottom row of the band
+        { { 48.0f + width - 0.5f, T + 40.0f }, at ((width - 0.5) / width) },
+        { { 48.0f + width, T + 40.0f }, -1 }, // the right edge is exclusive
+        { { 47.5f, T + 40.0f }, -1 },
+        { { 400.0f, T + 84.0f }, -1 }, // below the band
+        { { 400.0f, T - 0.5f }, -1 },
+    };
+
+    for (const auto& c : presses)
+    {
+        SCOPED_TRACE (c.p.toString());
+        seekSeconds (30.5);
+        const auto before = position();
+        press (c.p);
+        release (c.p);
+        EXPECT_EQ (position(), c.expected < 0 ? before : c.expected);
+    }
+
+    // A drag that starts in the band holds the ends beyond them.
+    press ({ 500.0f, T + 20.0f });
+    drag ({ 2000.0f, T + 500.0f });
+    EXPECT_EQ (position(), end);
+    drag ({ -300.0f, 10.0f });
+    EXPECT_EQ (position(), 0);
+    release ({ -300.0f, 10.0f });
+
+    // After the release a drag outside the band does nothing...
+    seekSeconds (7.0);
+    drag ({ 2000.0f, T + 500.0f });
+    EXPECT_EQ (position(), 7 * rate);
+
+    // ...and one that started on the switch seeks once it enters the band.
+    const auto toggle = Access::toggle (*screen);
+    press (toggle.getCentre());
+    drag ({ 48.0f + width * 0.75f, T + 30.0f });
+    EXPECT_EQ (position(), at (0.75));
+    release ({ 48.0f + width * 0.75f, T + 30.0f });
+}
+
+TEST_F (ResultsScreenTest, PlayButtonAndSwitchTakeTheirClicks)
+{
+    show (5.0);
+    const auto play = Access::playButton (*screen);
+    const auto toggle = Access::toggle (*screen);
+    ASSERT_EQ (toggle, juce::Rectangle<float> (48.0f + 453.5f + 52.0f + 30.0f, Access::contentTop (*screen) + 230.0f,
+                                               36.0f, 20.0f));
+
+    press (play.getTopLeft());
+    EXPECT_TRUE (Access::isPlaying (*screen));
+    press (play.getBottomRight() - juce::Point<float> (0.5f, 0.5f));
+    EXPECT_FALSE (Access::isPlaying (*screen));
+    press (play.getBottomRight());
+    EXPECT_FALSE (Access::isPlaying (*screen));
+
+    struct Case
+    {
+        juce::Point<float> p;
+        bool toggles;
+    };
+
+    for (const auto& c :
+         { Case { toggle.getCentre(), true }, Case { toggle.getTopLeft() - juce::Point<float> (8.0f, 8.0f), true },
+           Case { toggle.getBottomRight() + juce::Point<float> (7.5f, 7.5f), true },
+           Case { toggle.getTopLeft() - juce::Point<float> (8.5f, 0.0f), false },
+           Case { toggle.getBottomRight() + juce::Point<float> (0.0f, 8.0f), false } })
+    {
+        SCOPED_TRACE (c.p.toString());
+        const bool before = Access::processedSelected (*screen);
+        press (c.p);
+        EXPECT_EQ (Access::processedSelected (*screen), c.toggles ? ! before : before);
+    }
+}
+
+TEST_F (ResultsScreenTest, PlaybackStopsAndRewindsInTheLastFiftyMilliseconds)
+{
+    show (10.0);
+    screen->togglePlayback();
+    ASSERT_TRUE (Access::isPlaying (*screen));
+
+    // 60 ms before the end: still playing.
+    engine.setNextReadPosition (10 * rate - (juce::int64) (0.06 * rate));
+    screen->timerCallback();
+    EXPECT_TRUE (Access::isPlaying (*screen));
+
+    // 40 ms before the end: stopped, back at the start.
+    engine.setNextReadPosition (10 * rate - (juce::int64) (0.04 * rate));
+    screen->timerCallback();
+    EXPECT_FALSE (Access::isPlaying (*screen));
+    EXPECT_EQ (position(), 0);
+
+    // Played to the end through the device itself.
+    engine.setNextReadPosition (10 * rate - 2048);
+    screen->togglePlayback();
+    device->pull (8);
+    screen->timerCallback();
+    EXPECT_FALSE (Access::isPlaying (*screen));
+    EXPECT_EQ (position(), 0);
+
+    // Playback resumes where the user stopped it.
+    seekSeconds (4.0);
+    screen->togglePlayback();
+    screen->togglePlayback();
+    EXPECT_EQ (position(), 4 * rate);
+}
+
+TEST_F (ResultsScreenTest, TheSwitchWhilePlayingChangesTheSoundAndKeepsPlaying)
+{
+    show (20.0);
+    seekSeconds (5.0);
+    screen->togglePlayback();
+
+    const auto& original = engine.getOriginalBuffer();
+    auto errorAgainstOriginal = [&] (const juce::AudioBuffer<float>& out, juce::int64 firstFrame) {
+        // The original is served 768 frames behind the position; the
+        // resampler reads 3 frames ahead at a ratio of 1.
+        double worst = 0.0;
+
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < out.getNumSamples(); ++i)
+                worst = std::max (worst, (double) std::abs (out.getSample (c, i)
+                                                            - original.getSample (c, (int) (firstFrame + i - 768))));
+        return worst;
+    };
+
+    device->pull (4); // the resampler fills up
+    auto before = position();
+    const auto processed = device->pull (8);
+    EXPECT_GT (errorAgainstOriginal (processed, before - 3), 0.05) << "the processed sound is the original";
+
+    screen->keyPressed (juce::KeyPress ('d', {}, 'd'));
+    EXPECT_TRUE (Access::isPlaying (*screen));
+    device->pull (1); // the block in flight
+    before = position();
+    const auto switched = device->pull (8);
+    EXPECT_LT (errorAgainstOriginal (switched, before - 3), 1.0e-6);
+    EXPECT_GT (position(), before);
+}
+
+TEST_F (ResultsScreenTest, OpenNewFileStopsTheAudioBeforeItsCallback)
+{
+    show (5.0);
+    screen->togglePlayback();
+    bool called = false;
+
+    screen->onOpenNewFile = [&] {
+        called = true;
+        EXPECT_FALSE (Access::isPlaying (*screen));
+        EXPECT_EQ (player.getCurrentSource(), nullptr);
+        const auto before = position();
+        device->pull (4); // the device runs on, but nothing renders the engine
+        EXPECT_EQ (position(), before);
+    };
+
+    Access::openNewFileButton (*screen).onClick();
+    EXPECT_TRUE (called);
+}
+
+TEST_F (ResultsScreenTest, WithoutAnOutputDevicePlayDoesNotPretendToPlay)
+{
+    show (5.0, false);
+    EXPECT_TRUE (screen->keyPressed (juce::KeyPress (juce::KeyPress::spaceKey)));
+    EXPECT_FALSE (Access::isPlaying (*screen));
+    EXPECT_EQ (player.getCurrentSource(), nullptr);
+    ASSERT_EQ (alerts.size(), 1u);
+    EXPECT_EQ (alerts[0].title, "No Audio Output");
+}
+
+TEST_F (ResultsScreenTest, SavingTheOriginalCopiesTheWorkingCopyByteForByte)
+{
+    show (3.0);
+    screen->togglePlayback();
+    const auto target = folder.file ("out/original.wav");
+    ASSERT_TRUE (target.create());
+    ASSERT_TRUE (target.replaceWithText ("an older file"));
+
+    screen->saveTo (target, 12.0f, true);
+
+    EXPECT_TRUE (target.hasIdenticalContentTo (juce::File (result.wavPath)));
+    EXPECT_TRUE (Access::isPlaying (*screen)) << "a copy leaves playback running";
+    EXPECT_FALSE (Access::overlay (*screen).isVisible());
+    EXPECT_TRUE (alerts.empty());
+    EXPECT_EQ (target.getParentDirectory().getNumberOfChildFiles (
+                   juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"),
+               1);
+}
+
+TEST_F (ResultsScreenTest, AProcessedSaveEqualsTheExportOfTheSameResult)
+{
+    show (12.0);
+    screen->togglePlayback();
+    const auto target = folder.file ("processed.wav");
+    const float strength = strengthToDecibels (2.5f);
+
+    screen->saveTo (target, strength, false);
+    EXPECT_FALSE (Access::isPlaying (*screen)) << "a processed save stops playback";
+    EXPECT_TRUE (Access::overlay (*screen).isVisible());
+    EXPECT_EQ (Access::overlay (*screen).displayedProgress, 0.0f);
+
+    ASSERT_TRUE (pumpUntil ([&] { return ! Access::overlay (*screen).isVisible(); }));
+    EXPECT_FALSE (Access::hasJob (*screen));
+    EXPECT_TRUE (alerts.empty());
+
+    nelvaro::RealtimeNelvaro reference;
+    reference.loadResult (result);
+    const auto expected = folder.file ("reference.wav");
+    ASSERT_TRUE (reference.exportToFile (expected, strength, {}));
+    EXPECT_TRUE (target.hasIdenticalContentTo (expected));
+    EXPECT_EQ (nelvaro::test::readWav (target).frames, 12 * rate);
+}
+
+TEST_F (ResultsScreenTest, CancelKeepsAnExistingFileAndLeavesNothingElse)
+{
+    show (120.0);
+    const auto target = folder.file ("kept.wav");
+    ASSERT_TRUE (target.replaceWithText ("the user's file"));
+
+    // The overlay's Cancel: flags the job and returns at once.
+    screen->saveTo (target, 0.0f, false);
+    Access::overlay (*screen).cancelButton.onClick();
+    ASSERT_TRUE (pumpUntil ([&] { return ! Access::overlay (*screen).isVisible(); }));
+    EXPECT_FALSE (Access::hasJob (*screen));
+    EXPECT_EQ (target.loadFileAsString(), "the user's file");
+
+    // A screen that goes away during a save waits for it and leaves the file.
+    screen->saveTo (target, 0.0f, false);
+    screen.reset();
+    EXPECT_EQ (target.loadFileAsString(), "the user's file");
+    pumpUntil ([] { return false; }, 200ms); // the late completion finds the screen gone
+
+    EXPECT_TRUE (alerts.empty());
+    const auto files = folder.dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*");
+    EXPECT_EQ (files.size(), 2) << "only the working copy and the kept file";
+}
+
+TEST_F (ResultsScreenTest, ANewSaveReplacesTheRunningOne)
+{
+    show (120.0);
+    const auto first = folder.file ("first.wav");
+    const auto second = folder.file ("second.wav");
+
+    screen->saveTo (first, 0.0f, false);
+    screen->saveTo (second, 0.0f, false); // cancels and joins the first
+
+    EXPECT_TRUE (Access::overlay (*screen).isVisible()) << "the first job's end does not hide the second's overlay";
+    ASSERT_TRUE (pumpUntil ([&] { return ! Access::overlay (*screen).isVisible(); }, 120s));
+    EXPECT_FALSE (first.exists());
+    EXPECT_EQ (nelvaro::test::readWav (second).frames, 120 * rate);
+}
+
+TEST_F (ResultsScreenTest, AFailedSaveIsReportedAndLeavesNothing)
+{
+    show (3.0);
+    const auto aFile = folder.file ("a file");
+    ASSERT_TRUE (aFile.replaceWithText ("x"));
+
+    struct Case
+    {
+        const char* name;
+        juce::File target;
+        bool original;
+    };
+
+    const Case cases[] = {
+        { "processed into a folder that is a file", aFile.getChildFile ("out.wav"), false },
+        { "original into a folder that is a file", aFile.getChildFile ("out.wav"), true },
+        { "processed onto a folder", folder.dir, false },
+        { "original onto a folder", folder.dir, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        alerts.clear();
+        screen->saveTo (c.target, 0.0f, c.original);
+        ASSERT_TRUE (pumpUntil ([&] { return ! alerts.empty(); }, 30s));
+        EXPECT_FALSE (Access::overlay (*screen).isVisible());
+        EXPECT_FALSE (Access::hasJob (*screen));
+        EXPECT_EQ (alerts[0].title, "Save Error");
+        EXPECT_TRUE (alerts[0].message.contains (c.target.getFullPathName())) << alerts[0].message;
+    }
+
+    // Nothing was created anywhere: the working copy and the file remain.
+    EXPECT_EQ (folder.dir.findChildFiles (juce::File::findFilesAndDirectories, true, "*").size(), 2);
+
+    // The original's copy is reported when the working copy has gone too.
+    alerts.clear();
+    ASSERT_TRUE (juce::File (result.wavPath).deleteFile());
+    screen->saveTo (folder.file ("copy.wav"), 0.0f, true);
+    ASSERT_EQ (alerts.size(), 1u);
+    EXPECT_FALSE (folder.file ("copy.wav").exists());
+}
+
+namespace
+{
+// While it lives, no thread of this process can start: every new thread asks
+// for a stack larger than the address space.
+struct NoNewThreads
+{
+    NoNewThreads()
+    {
+        pthread_getattr_default_np (&previous);
+        pthread_attr_t impossible;
+        pthread_attr_init (&impossible);
+        pthread_attr_setstacksize (&impossible, (size_t) 1 << 52);
+        pthread_setattr_default_np (&impossible);
+        pthread_attr_destroy (&impossible);
+    }
+
+    ~NoNewThreads()
+    {
+        pthread_setattr_default_np (&previous);
+        pthread_attr_destroy (&previous);
+    }
+
+    pthread_attr_t previous;
+};
+} // namespace
+
+TEST_F (ResultsScreenTest, ASaveThreadThatCannotStartTakesTheOverlayDownAndSaysSo)
+{
+    show (3.0);
+    const auto target = folder.file ("processed.wav");
+    ASSERT_TRUE (target.replaceWithText ("the user's file"));
+
+    {
+        NoNewThreads noThreads;
+        screen->saveTo (target, 0.0f, false);
+    }
+
+    EXPECT_FALSE (Access::overlay (*screen).isVisible());
+    EXPECT_FALSE (Access::hasJob (*screen));
+    ASSERT_EQ (alerts.size(), 1u);
+    EXPECT_EQ (alerts[0].title, "Save Error");
+    EXPECT_EQ (target.loadFileAsString(), "the user's file");
+
+    // The keys work again, and so does the next save.
+    EXPECT_TRUE (screen->keyPressed (juce::KeyPress ('d', {}, 'd')));
+    EXPECT_TRUE (screen->keyPressed (juce::KeyPress ('d', {}, 'd')));
+    screen->saveTo (target, 0.0f, false);
+    ASSERT_TRUE (pumpUntil ([&] { return ! Access::overlay (*screen).isVisible(); }));
+    EXPECT_EQ (nelvaro::test::readWav (target).frames, 3 * rate);
+    EXPECT_EQ (alerts.size(), 1u);
+}
+
+TEST_F (ResultsScreenTest, ThePlayheadFollowsThePositionAndHidesUnderTheOverlay)
+{
+    show (10.0);
+    seekSeconds (5.0);
+    const auto bar = Access::bar (*screen);
+    auto image = nelvaro::test::paintComponent (*screen);
+    const juce::Colour accent (0xffff2055);
+    const int barY = (int) bar.getY() + 1;
+
+    EXPECT_TRUE (nelvaro::test::near (image.getPixelAt ((int) (bar.getX() + bar.getWidth() * 0.25f), barY), accent));
+    EXPECT_TRUE (nelvaro::test::near (image.getPixelAt ((int) (bar.getX() + bar.getWidth() * 0.75f), barY),
+                                      juce::Colour (0xffe3e2e1)));
+
+    // The dot: 16 pixels across, centred on the bar at the position.
+    const juce::Point<int> dot ((int) bar.getCentreX(), (int) bar.getCentreY() - 6);
+    EXPECT_TRUE (nelvaro::test::near (image.getPixelAt (dot.x, dot.y), accent));
+
+    Access::overlay (*screen).setVisible (true);
+    image = nelvaro::test::paintComponent (*screen);
+    EXPECT_FALSE (nelvaro::test::near (image.getPixelAt (dot.x, dot.y), accent, 40));
+    Access::overlay (*screen).setVisible (false);
+
+    // No samples: time 00:00 and nothing played.
+    EXPECT_EQ (ResultsComponent::formatPlayTime (0), "00:00");
+    EXPECT_EQ (ResultsComponent::formatPlayTime (187), "03:07");
+    EXPECT_EQ (ResultsComponent::formatPlayTime (5999), "99:59");
+    EXPECT_EQ (ResultsComponent::formatPlayTime (6000), "100:00");
+}

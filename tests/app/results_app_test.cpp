@@ -1,0 +1,445 @@
+// The road of a file through the running application, on a private X server
+// with a private PulseAudio null sink as its audio output: a file named on
+// the command line is analysed and shown on the results screen; it plays
+// until the position moves, seeks, switches between the processed and the
+// original sound, changes the strength, saves the processed sound (with the
+// overwrite question and a cancelled save) and the original, and goes back
+// to the drop zone for a new file.
+//
+// Screenshots of every state: run with NELVARO_SCREENSHOT_DIR set.
+#include "support/app_harness.h"
+#include "support/null_sink_audio_server.h"
+#include "support/open_gate.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace
+{
+using namespace std::chrono_literals;
+using nelvaro::test::waitUntil;
+using nelvaro::test::WindowGeometry;
+using nelvaro::test::WindowId;
+
+constexpr unsigned long accentRgb = 0xff2055;
+constexpr unsigned long barRgb = 0xe3e2e1;
+constexpr unsigned long panelRgb = 0x1c1e20;
+constexpr int minutes = 20;
+
+class ResultsAppTest : public nelvaro::test::AppTest
+{
+protected:
+    void SetUp() override
+    {
+        AppTest::SetUp();
+        ASSERT_TRUE (folder.file ("out").createDirectory());
+    }
+
+    void startAudio()
+    {
+        ASSERT_TRUE (folder.file ("pulse").createDirectory());
+        audio = std::make_unique<nelvaro::test::NullSinkAudioServer> (folder.file ("pulse"));
+        ASSERT_TRUE (audio->isRunning()) << audio->log();
+    }
+
+    void TearDown() override
+    {
+        AppTest::TearDown();
+        audio.reset();
+
+        if (smallDisk != juce::File())
+            ::umount (smallDisk.getFullPathName().toRawUTF8());
+    }
+
+    // A folder on a file system of 1 MB (the test runs in a mount namespace
+    // of its own); an empty file when it cannot be made.
+    juce::File makeSmallDisk()
+    {
+        const auto mountPoint = folder.file ("small disk");
+
+        if (! lockIsolated || ! mountPoint.createDirectory()
+            || ::mount ("nelvaro_test_small_disk", mountPoint.getFullPathName().toRawUTF8(), "tmpfs",
+                        MS_NOSUID | MS_NODEV, "size=1m")
+                   != 0)
+            return {};
+
+        smallDisk = mountPoint;
+        return smallDisk;
+    }
+
+    // Waits for the alert window of that title, takes a screenshot and
+    // closes it with its button.
+    void expectAlert (const std::string& title, const std::string& label)
+    {
+        std::vector<WindowId> alerts;
+        ASSERT_TRUE (waitUntil (actionTimeout,
+                                [&] {
+                                    alerts = screen->windowsNamed (title);
+                                    return ! alerts.empty();
+                                }))
+            << "no alert \"" << title << "\"";
+        ASSERT_TRUE (screen->waitUntilPainted (screen->geometry (alerts.front())));
+        std::this_thread::sleep_for (300ms);
+        screenshot (label);
+        screen->pressKey (XK_Return);
+        EXPECT_TRUE (waitUntil (actionTimeout, [&] { return screen->windowsNamed (title).empty(); }));
+
+        // A window manager gives the main window the keyboard back when the
+        // alert goes; none runs here, so the test does it.
+        XSetInputFocus (screen->connection(), mainWindow, RevertToParent, CurrentTime);
+        XSync (screen->connection(), False);
+    }
+
+    // A stereo recording of a few tones in noise, long enough that saving it
+    // takes a few seconds.
+    juce::File writeRecording (const juce::String& name, int seconds = minutes * 60)
+    {
+        const auto file = folder.file (name);
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::OutputStream> stream (file.createOutputStream().release());
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 2, 16, {}, 0));
+        stream.release();
+
+        juce::AudioBuffer<float> block (2, 44100);
+        juce::Random random (11);
+
+        for (int second = 0; second < seconds; ++second)
+        {
+            for (int i = 0; i < block.getNumSamples(); ++i)
+            {
+                const float t = (float) (second * 44100 + i) / 44100.0f;
+                const float tone =
+                    (second % 4 < 2 ? 0.3f : 0.05f) * std::sin (juce::MathConstants<float>::twoPi * 330.0f * t);
+                block.setSample (0, i, tone + 0.03f * (random.nextFloat() * 2.0f - 1.0f));
+                block.setSample (1, i, 0.5f * tone + 0.03f * (random.nextFloat() * 2.0f - 1.0f));
+            }
+
+            writer->writeFromAudioSampleBuffer (block, 0, block.getNumSamples());
+        }
+
+        return file;
+    }
+
+    // Screen coordinates of a point of the results screen, given in the
+    // screen's own coordinates; contentTop follows the window's height.
+    int X (float x) const { return g.x + (int) x; }
+    int Y (float y) const { return g.y + (int) y; }
+    float top() const { return 223.0f + 0.38f * ((float) g.height - 583.0f); }
+    float columnWidth() const { return ((float) g.width - 148.0f) * 0.5f; }
+    float barWidth() const { return (float) g.width - 96.0f; }
+
+    bool isAccent (unsigned long rgb) const { return ((rgb >> 16) & 0xff) > 200 && ((rgb >> 8) & 0xff) < 80; }
+
+    // The "Save" pill at the bottom left.
+    bool showsResults() { return screen->pixelAt (X (60), Y ((float) g.height - 45)) == accentRgb; }
+
+    // The drop zone's browse button.
+    bool showsDropZone()
+    {
+        return screen->pixelAt (g.x + 100, g.y + g.height - 94 + 21) == accentRgb && ! showsResults();
+    }
+
+    // The top of the pause icon's right bar, outside the play triangle.
+    bool showsPause() { return isAccent (screen->pixelAt (X (57), Y (top() + 93))); }
+
+    // The played part of the bar reaches the fraction f (the playhead dot,
+    // 16 across, lies around the position).
+    bool playedBeyond (float f) { return screen->pixelAt (X (48 + f * barWidth() - 12), Y (top() + 73)) == accentRgb; }
+    bool unplayedAt (float f) { return screen->pixelAt (X (48 + f * barWidth() + 12), Y (top() + 73)) == barRgb; }
+
+    // The switch's right half is accent while the processed sound is selected.
+    bool showsProcessed()
+    {
+        const float rx = 48 + columnWidth() + 52;
+        return isAccent (screen->pixelAt (X (rx + 34), Y (top() + 240)));
+    }
+
+    // The strength slider's thumb sits at value v (-5 to +5).
+    bool thumbAt (float v)
+    {
+        const float x = 48 + columnWidth() * (v + 5.0f) / 10.0f;
+        return isAccent (screen->pixelAt (X (x + 7), Y (top() + 240)))
+               && ! isAccent (screen->pixelAt (X (x + 40), Y (top() + 240)));
+    }
+
+    juce::Image timeText() { return screen->capture ({ X (80), Y (top() + 88), 80, 20 }); }
+
+    static bool sameImage (const juce::Image& a, const juce::Image& b)
+    {
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                    return false;
+        return true;
+    }
+
+    // Clicks "Save", types the target into the dialog's file box and confirms.
+    void saveThroughTheDialog (const juce::File& target)
+    {
+        screen->click (X (108), Y ((float) g.height - 45));
+        std::vector<WindowId> dialogs;
+        ASSERT_TRUE (waitUntil (actionTimeout, [&] {
+            dialogs = screen->windowsNamed ("Save denoised audio");
+            return ! dialogs.empty();
+        })) << "no save dialog";
+        const auto d = screen->geometry (dialogs.front());
+        ASSERT_TRUE (screen->waitUntilPainted (d));
+        std::this_thread::sleep_for (300ms);
+
+        screen->click (d.x + d.width / 2, d.y + d.height - 64);
+        screen->typeText (target.getFullPathName().toStdString());
+        screen->pressKey (XK_Return);
+        std::this_thread::sleep_for (300ms);
+
+        if (! screen->windowsNamed ("Save denoised audio").empty())
+            screen->pressKey (XK_Return);
+    }
+
+    // The save overlay's backdrop darkens the logo text's ground.
+    bool showsSaveOverlay() { return screen->pixelAt (X (20), Y (300)) != 0x242628 && showsResultsBehindOverlay(); }
+    bool showsResultsBehindOverlay() { return ! showsResults(); }
+
+    // The save overlay's "Cancel" pill: 120 x 38 below the middle of the
+    // screen. Its left end, 2 pixels in, is covered only while it is hovered.
+    int cancelX() const { return X ((float) (g.width / 2 - 60)); }
+    int cancelY() const { return Y ((float) (g.height / 2 + 86)); }
+    bool cancelHovered() { return screen->pixelAt (cancelX() + 2, cancelY() + 19) != panelRgb; }
+
+    // Clicks "Cancel" and returns once the application has handled the click:
+    // the pointer then leaves the button, and the application can show the
+    // button at rest only after it has handled that move, which the X server
+    // delivers after the click.
+    void clickCancelAndWaitUntilHandled()
+    {
+        screen->moveMouse (cancelX() + 60, cancelY() + 19);
+        ASSERT_TRUE (waitUntil (actionTimeout, [&] { return cancelHovered(); })) << "no hover on Cancel";
+        screen->click (cancelX() + 60, cancelY() + 19);
+        screen->moveMouse (g.centreX(), g.centreY() - 100); // on the panel, above the ring
+        ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! cancelHovered(); })) << "the click was not handled";
+    }
+
+    juce::File workingCopy()
+    {
+        for (const auto& f : folder.file ("tmp").findChildFiles (juce::File::findFiles, true, "*.wav"))
+            return f;
+        return {};
+    }
+
+    std::unique_ptr<nelvaro::test::NullSinkAudioServer> audio;
+    WindowGeometry g;
+    WindowId mainWindow = 0;
+    juce::File smallDisk;
+};
+} // namespace
+
+TEST_F (ResultsAppTest, FromTheCommandLineToSavedFilesAndBack)
+{
+    startAudio();
+    const auto input = writeRecording ("interview take.wav");
+
+    WindowId window = 0;
+    auto* app = startFirstInstance ({ input.getFullPathName().toStdString() }, window, audio->clientEnvironment());
+    ASSERT_NE (app, nullptr) << "no window appeared";
+    g = screen->geometry (window);
+    ASSERT_TRUE (screen->waitUntilPainted (g));
+    std::this_thread::sleep_for (700ms);
+    screenshot ("processing");
+
+    ASSERT_TRUE (waitUntil (180s, [&] { return showsResults(); })) << "no results screen\n" << app->standardError();
+
+    // A click on an empty part of the screen: the window has the keyboard.
+    screen->click (X (700), Y (150));
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsProcessed() && thumbAt (0.0f); }));
+    std::this_thread::sleep_for (500ms); // the waveform fills in
+    screenshot ("results");
+
+    // Play until the position moves: the time changes from 00:00.
+    const auto atStart = timeText();
+    screen->pressKey (XK_space);
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsPause(); }));
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! sameImage (timeText(), atStart); }))
+        << "the play position did not move";
+    screenshot ("playing");
+
+    // Seek by a click on the waveform, half way: the played part follows.
+    screen->click (X (48 + 0.5f * barWidth()), Y (top() + 30));
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return playedBeyond (0.5f) && unplayedAt (0.52f); }));
+    EXPECT_TRUE (showsPause()) << "seeking keeps playing";
+
+    // The right arrow moves 5 seconds on, the left arrow back.
+    screen->pressKey (XK_Left);
+    screen->pressKey (XK_Left);
+    EXPECT_TRUE (waitUntil (actionTimeout, [&] { return ! playedBeyond (0.5f) && playedBeyond (0.48f); }));
+
+    // Switch to the original while playing, with the d key.
+    screen->pressKey (XK_d);
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! showsProcessed(); }));
+    EXPECT_TRUE (showsPause());
+    std::this_thread::sleep_for (500ms);
+    screenshot ("original-selected");
+
+    // And back, with a click on the switch.
+    const float rx = 48 + columnWidth() + 52;
+    screen->click (X (rx + 48), Y (top() + 240));
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsProcessed(); }));
+
+    // Strength: two steps up with the arrow key, one down by the mouse.
+    screen->pressKey (XK_Up);
+    screen->pressKey (XK_Up);
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return thumbAt (2.0f); })) << "the slider did not move";
+    screen->drag (X (48 + columnWidth() * 0.7f), Y (top() + 240), X (48 + columnWidth() * 0.6f), Y (top() + 240));
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return thumbAt (1.0f); }));
+    screenshot ("strength");
+
+    // Pause, then save the processed sound.
+    screen->pressKey (XK_space);
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! showsPause(); }));
+    const auto processed = folder.file ("out/processed take.wav");
+    saveThroughTheDialog (processed);
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsSaveOverlay(); })) << "no save overlay";
+    std::this_thread::sleep_for (300ms);
+    screenshot ("saving");
+    ASSERT_TRUE (waitUntil (180s, [&] { return showsResults(); })) << "the overlay stayed";
+
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (
+            wav.createReaderFor (processed.createInputStream().release(), true));
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->numChannels, 2u);
+        EXPECT_EQ (reader->sampleRate, 44100.0);
+        EXPECT_EQ (reader->bitsPerSample, 16u);
+        EXPECT_EQ (reader->lengthInSamples, (juce::int64) minutes * 60 * 44100);
+    }
+
+    // Saving onto it again, at another strength, asks first; going on and
+    // cancelling the export leaves the saved file as it was. The gate holds
+    // the export when it opens its file, so the Cancel lands while the export
+    // runs however fast it is.
+    screen->pressKey (XK_Up);
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return thumbAt (2.0f); }));
+    const auto before = folder.file ("saved before.wav");
+    ASSERT_TRUE (processed.copyFileTo (before));
+    nelvaro::test::OpenGate gate (processed.getParentDirectory(), ".*");
+    saveThroughTheDialog (processed);
+    std::vector<WindowId> question;
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] {
+        question = screen->windowsNamed ("File already exists");
+        return ! question.empty();
+    })) << "no overwrite question";
+    std::this_thread::sleep_for (300ms);
+    screenshot ("overwrite-question");
+    screen->pressKey (XK_Return); // "Overwrite"
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsSaveOverlay(); })) << "no save overlay";
+
+    if (gate.isActive())
+    {
+        ASSERT_TRUE (gate.waitUntilHeld (actionTimeout)) << "the export did not open its file";
+        EXPECT_EQ (gate.heldFile().getParentDirectory(), processed.getParentDirectory());
+        clickCancelAndWaitUntilHandled();
+        EXPECT_TRUE (showsSaveOverlay()) << "the export ended while it was held";
+        gate.release();
+    }
+    else
+    {
+        // Without the right to hold it, the Cancel races the export (a
+        // recording of this length takes it a few seconds).
+        screen->click (cancelX() + 60, cancelY() + 19);
+    }
+
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsResults(); })) << "the overlay stayed after Cancel";
+    EXPECT_TRUE (processed.hasIdenticalContentTo (before));
+    EXPECT_EQ (folder.file ("out").getNumberOfChildFiles (juce::File::findFiles, "*"), 1) << "a temporary file stayed";
+
+    // The original: a byte copy of the working copy, without an overlay.
+    screen->pressKey (XK_d);
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! showsProcessed(); }));
+    const auto original = folder.file ("out/original take.wav");
+    saveThroughTheDialog (original);
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return original.existsAsFile(); }));
+    const auto copy = workingCopy();
+    ASSERT_TRUE (copy.existsAsFile());
+    EXPECT_TRUE (original.hasIdenticalContentTo (copy));
+
+    // Open a new file: the drop zone, and the working copy is gone.
+    screen->click (X ((float) g.width - 212 + 84), Y ((float) g.height - 45));
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsDropZone(); })) << "no drop zone";
+    EXPECT_FALSE (copy.exists());
+    screenshot ("open-new-file");
+
+    EXPECT_EQ (app->standardError().indexOf ("Error"), -1) << app->standardError();
+    closeAndExpectCleanExit (*app, window);
+}
+
+TEST_F (ResultsAppTest, SaysWhyItCannotPlayOrSave)
+{
+    // No audio server: the machine has no output device at all.
+    const auto input = writeRecording ("short take.wav", 10);
+
+    WindowId window = 0;
+    auto* app = startFirstInstance ({ input.getFullPathName().toStdString() }, window);
+    ASSERT_NE (app, nullptr) << "no window appeared";
+    mainWindow = window;
+    g = screen->geometry (window);
+    ASSERT_TRUE (waitUntil (180s, [&] { return showsResults(); })) << "no results screen\n" << app->standardError();
+    screen->click (X (700), Y (150));
+
+    // Play says why nothing can be heard and stays stopped.
+    screen->pressKey (XK_space);
+    expectAlert ("No Audio Output", "no-audio-output");
+    EXPECT_FALSE (showsPause());
+
+    // A disk too small for the file: both saves say so and leave nothing.
+    const auto disk = makeSmallDisk();
+
+    if (disk == juce::File())
+    {
+        closeAndExpectCleanExit (*app, window);
+        GTEST_SKIP() << "no small disk (mounting needs root): the failed saves are covered off screen";
+    }
+
+    saveThroughTheDialog (disk.getChildFile ("processed.wav"));
+    expectAlert ("Save Error", "save-error-processed");
+    EXPECT_TRUE (showsResults());
+
+    screen->pressKey (XK_d);
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! showsProcessed(); }));
+    saveThroughTheDialog (disk.getChildFile ("original.wav"));
+    expectAlert ("Save Error", "save-error-original");
+
+    EXPECT_EQ (disk.findChildFiles (juce::File::findFilesAndDirectories, true, "*").size(), 0)
+        << "a partial or temporary file stayed";
+
+    // The keys still work on the screen afterwards.
+    screen->pressKey (XK_d);
+    EXPECT_TRUE (waitUntil (actionTimeout, [&] { return showsProcessed(); }));
+
+    closeAndExpectCleanExit (*app, window);
+}
+
+TEST_F (ResultsAppTest, ReportsAFileItCannotAnalyseOverTheDropZone)
+{
+    const auto notAudio = folder.file ("notes.wav");
+    ASSERT_TRUE (notAudio.replaceWithText ("these are notes, not audio"));
+
+    WindowId window = 0;
+    auto* app = startFirstInstance ({ notAudio.getFullPathName().toStdString() }, window);
+    ASSERT_NE (app, nullptr) << "no window appeared";
+    mainWindow = window;
+    g = screen->geometry (window);
+
+    expectAlert ("Processing Error", "processing-error");
+    EXPECT_TRUE (waitUntil (actionTimeout, [&] { return showsDropZone(); }));
+    EXPECT_EQ (folder.file ("tmp").findChildFiles (juce::File::findFilesAndDirectories, false, "nelvaro_*").size(), 0)
+        << "the failed file's working folder stayed";
+
+    closeAndExpectCleanExit (*app, window);
+}

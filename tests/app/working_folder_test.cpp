@@ -1,0 +1,149 @@
+#include "app/working_folder.h"
+#include "platform/temp_folder.h"
+
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace
+{
+class WorkingFolderTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { temp.deleteRecursively(); }
+
+    const juce::File temp = nelvaro::test::makeUniqueTempFolder ("nelvaro_working_folder_test");
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment (const char* variableName, std::optional<std::string> value) : name (variableName)
+    {
+        if (const char* old = std::getenv (name))
+            previous = old;
+
+        if (value)
+            ::setenv (name, value->c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+
+    ~ScopedEnvironment()
+    {
+        if (previous)
+            ::setenv (name, previous->c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+
+private:
+    const char* name;
+    std::optional<std::string> previous;
+};
+} // namespace
+
+TEST_F (WorkingFolderTest, SystemTempFolderIsTmpdirWhenItNamesAFolder)
+{
+    const auto existing = temp.getFullPathName().toStdString();
+
+    struct Case
+    {
+        std::optional<std::string> tmpdir;
+        std::string expected;
+    };
+
+    const Case cases[] = {
+        { existing, existing },
+        { std::nullopt, "/tmp" },
+        { "", "/tmp" },
+        { existing + "/missing", "/tmp" },
+        { "relative/folder", "/tmp" },
+        { temp.getChildFile ("a file").getFullPathName().toStdString(), "/tmp" },
+    };
+
+    ASSERT_TRUE (temp.getChildFile ("a file").replaceWithText ("x"));
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.tmpdir.value_or ("(unset)"));
+        ScopedEnvironment environment ("TMPDIR", c.tmpdir);
+        EXPECT_EQ (systemTempFolder().getFullPathName().toStdString(), c.expected);
+    }
+}
+
+TEST_F (WorkingFolderTest, EachFileGetsAFreshFolderAndThePreviousOneIsDeleted)
+{
+    const auto before = millisecondsSinceEpoch();
+    const auto now = millisecondsSinceEpoch();
+    EXPECT_GE (now, before);
+    EXPECT_GT (now, 1700000000000LL); // after November 2023
+
+    juce::File first, second, third;
+    {
+        WorkingFolder holder;
+        first = holder.createNext (temp, 1234567890123LL);
+        EXPECT_EQ (first, temp.getChildFile ("nelvaro_1234567890123"));
+        ASSERT_TRUE (first.isDirectory());
+        ASSERT_TRUE (first.getChildFile ("song.wav").replaceWithText ("audio"));
+
+        // The next file in the same millisecond gets the next free name.
+        second = holder.createNext (temp, 1234567890123LL);
+        EXPECT_EQ (second, temp.getChildFile ("nelvaro_1234567890124"));
+        EXPECT_TRUE (second.isDirectory());
+        EXPECT_FALSE (first.exists());
+        EXPECT_EQ (holder.getFolder(), second);
+
+        holder.clear();
+        EXPECT_FALSE (second.exists());
+        EXPECT_EQ (holder.getFolder(), juce::File());
+
+        third = holder.createNext (temp, 5);
+        EXPECT_EQ (third, temp.getChildFile ("nelvaro_5"));
+        ASSERT_TRUE (third.getChildFile ("take.wav").replaceWithText ("audio"));
+    }
+
+    // The holder's end (the application's exit) removes the last folder too.
+    EXPECT_FALSE (third.exists());
+}
+
+TEST_F (WorkingFolderTest, StaleFoldersOfThisUserAreRemovedAndNothingElse)
+{
+    const juce::StringArray stale { "nelvaro_1", "nelvaro_1765000000000" };
+    const juce::StringArray kept { "nelvaro_", "nelvaro_12a", "nelvaro_smoke_1", "Nelvaro_123", "other_123" };
+
+    for (const auto& name : stale)
+    {
+        ASSERT_TRUE (temp.getChildFile (name).getChildFile ("inner").createDirectory());
+        ASSERT_TRUE (temp.getChildFile (name).getChildFile ("inner").getChildFile ("x.wav").replaceWithText ("x"));
+    }
+
+    for (const auto& name : kept)
+        ASSERT_TRUE (temp.getChildFile (name).createDirectory());
+
+    // A plain file and a symbolic link with a working folder's name stay, and
+    // a link inside a stale folder goes without touching what it points to.
+    ASSERT_TRUE (temp.getChildFile ("nelvaro_77").replaceWithText ("not a folder"));
+    const auto outside = temp.getChildFile ("outside");
+    ASSERT_TRUE (outside.createDirectory());
+    ASSERT_TRUE (outside.getChildFile ("precious.wav").replaceWithText ("keep me"));
+    ASSERT_TRUE (outside.createSymbolicLink (temp.getChildFile ("nelvaro_88"), false));
+    ASSERT_TRUE (outside.createSymbolicLink (temp.getChildFile ("nelvaro_1").getChildFile ("link"), false));
+
+    EXPECT_EQ (WorkingFolder::removeStaleWorkingFolders (temp), stale.size());
+
+    for (const auto& name : stale)
+        EXPECT_FALSE (temp.getChildFile (name).exists()) << name;
+
+    for (const auto& name : kept)
+        EXPECT_TRUE (temp.getChildFile (name).isDirectory()) << name;
+
+    EXPECT_TRUE (temp.getChildFile ("nelvaro_77").existsAsFile());
+    EXPECT_TRUE (temp.getChildFile ("nelvaro_88").isSymbolicLink());
+    EXPECT_EQ (outside.getChildFile ("precious.wav").loadFileAsString(), "keep me");
+}
