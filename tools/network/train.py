@@ -43,8 +43,17 @@ def load_split(cache, split, known=None):
     if known is not None:
         files = [f for f in files if f not in known]
     feats, noise, dyn, kinds, meta, true = [], [], [], [], [], []
+    loaded = []
     for f in files:
         with np.load(f) as z:
+            # targets of another version of the search (make_dataset.py
+            # --relabel brings them up to date) would teach the old labels
+            version = str(z["label_version"]) if "label_version" in z.files else ""
+            if version != dsearch.VERSION:
+                print("%s: labelled by search version %r, not %r; left out until relabelled" %
+                      (f, version, dsearch.VERSION), file=sys.stderr, flush=True)
+                continue
+            loaded.append(f)
             feats.append(z["features"])
             # the noise head learns the searched profile (noise level plus
             # per-band margins); shards of the first generation hold only
@@ -54,7 +63,7 @@ def load_split(cache, split, known=None):
             dyn.append(z["dyn"])
             kinds.append(z["kinds"])
             meta.append(z["meta"])
-    return files, feats, noise, dyn, kinds, meta, true
+    return loaded, feats, noise, dyn, kinds, meta, true
 
 
 class Data:
