@@ -90,6 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              + " bytes");
     if (reader.lengthInSamples * std::max<std::int64_t>(1, reader.numChannels) > maxDecodedSamples)
         return 0;
+    // The working copy goes with the run (a run that aborts keeps it beside its input).
+    struct RemoveCopyAtEnd
+    {
+        ~RemoveCopyAtEnd() { std::remove(outputPath().c_str()); }
+    } removeCopyAtEnd;
     nelvaro::WorkingCopyInfo info;
     try
     {

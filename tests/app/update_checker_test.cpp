@@ -434,8 +434,8 @@ TEST (UpdateCheckerRedirects, LeadOnlyToWebPagesAndNeverFromSecureToPlain)
 TEST (UpdateCheckerAddress, OnlyAsksWebAddresses)
 {
     // A file holding a good reply is never read as one.
-    const auto dir = nelvaro::test::makeUniqueTempFolder ("nelvaro_update_file");
-    const auto reply = dir.getChildFile ("latest-version");
+    const nelvaro::test::TempFolder dir ("nelvaro_update_file");
+    const auto reply = dir.file ("latest-version");
     ASSERT_TRUE (reply.replaceWithText (R"({"version":"9.0.0"})"));
 
     for (const auto& address :
@@ -447,8 +447,6 @@ TEST (UpdateCheckerAddress, OnlyAsksWebAddresses)
         ASSERT_TRUE (outcome.result.has_value());
         EXPECT_FALSE (outcome.result->succeeded);
     }
-
-    dir.deleteRecursively();
 }
 
 TEST (UpdateCheckerAddress, MakersAddressIsItsHostOverHttps)
