@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <memory>
@@ -31,6 +32,13 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
+}
+
+// Blocks of `size` frames that hold `frames` frames, the last one partly. In
+// 64 bits: a working copy may be up to 2^31 - 1 frames long.
+int wholeBlocks(int frames, int size)
+{
+    return static_cast<int>((static_cast<std::int64_t>(frames) + size - 1) / size);
 }
 
 // True when a finished export file holds the WAV it should: the header of a
@@ -60,8 +68,8 @@ public:
                      const std::atomic<bool>& cancelled)
         : source(source), engines(engines), cancelled(cancelled),
           channels(source.numChannels),
-          chunks((source.numSamples + writeBlockFrames - 1) / writeBlockFrames),
-          hops((source.numSamples + hopSize - 1) / hopSize),
+          chunks(wholeBlocks(source.numSamples, writeBlockFrames)),
+          hops(wholeBlocks(source.numSamples, hopSize)),
           rendered(static_cast<std::size_t>(source.numChannels), 0)
     {
         for (auto& set : buffers)
@@ -272,7 +280,7 @@ bool renderExport(const ExportSource& source, const juce::File& target, float st
             // hop's progress value. Seen from the callback, nothing changes.
             ChannelRenderers renderers(source, engines, cancelled);
             constexpr int hopsPerChunk = writeBlockFrames / hopSize;
-            const int hops = (numSamples + hopSize - 1) / hopSize;
+            const int hops = wholeBlocks(numSamples, hopSize);
             bool stopped = false;
             for (int c = 0; c < renderers.chunkCount() && !stopped; ++c)
             {

@@ -7,12 +7,14 @@
 #include <csignal>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include "core/spectral_engine.h"
@@ -496,6 +498,49 @@ TEST_F(RealtimeExportTest, CancelFromAnotherThreadEndsAnUnevenlySplitExport)
         exporter.join();
         EXPECT_FALSE(finished.get());
         EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav"}), 0);
+    }
+}
+
+// The longest working copy the decoder accepts has 2^31 - 1 frames. Files
+// within a chunk or a hop of that length are rendered from their first hop
+// like any other. Their audio is a reservation of address space: only the
+// pages read are ever mapped, and the export is cancelled at its first
+// progress value.
+TEST_F(RealtimeExportTest, FilesNearTheLongestWorkingCopyAreRendered)
+{
+    for (const int frames : {std::numeric_limits<int>::max() - 65000, std::numeric_limits<int>::max() - 100})
+    {
+        SCOPED_TRACE(frames);
+        const std::size_t bytes = static_cast<std::size_t>(frames) * sizeof(float);
+        void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (memory == MAP_FAILED)
+            GTEST_SKIP() << "no room for 8 GiB of address space";
+        struct Unmap
+        {
+            void* memory;
+            std::size_t bytes;
+            ~Unmap() { munmap(memory, bytes); }
+        } unmap{memory, bytes};
+        float* samples = static_cast<float*>(memory);
+        for (int n = 0; n < 4 * 65536; ++n) // more than the hops rendered before the cancel is seen
+            samples[n] = fixtureSample(0, n);
+        float* const channels[] = {samples};
+        const juce::AudioBuffer<float> audio(channels, 1, frames);
+        const ParameterTimeline timeline{{0, activeSet(12.0f)}};
+
+        std::atomic<bool> cancelled{false};
+        std::vector<float> progress;
+        const bool written = renderExport(
+            {audio, 1, rate, frames, timeline}, scratch.file("long.wav"), 0.0f,
+            [&](float f) {
+                progress.push_back(f);
+                cancelled = true;
+            },
+            cancelled);
+        EXPECT_FALSE(written);
+        ASSERT_EQ(progress.size(), 1u);
+        EXPECT_EQ(progress[0], 256.0f / static_cast<float>(frames));
+        EXPECT_EQ(countOtherFiles(scratch.dir, {}), 0);
     }
 }
 
