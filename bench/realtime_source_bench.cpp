@@ -46,7 +46,6 @@ public:
     explicit BenchFile(int seconds)
         : folder(nelvaro::test::makeUniqueTempFolder("nelvaro_realtime_bench"))
     {
-        folder.createDirectory();
         result.wavPath = folder.getChildFile("working.wav").getFullPathName().toStdString();
         result.numChannels = 2;
         result.sampleRate = rate;
