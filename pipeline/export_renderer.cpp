@@ -41,21 +41,6 @@ int wholeBlocks(int frames, int size)
     return static_cast<int>((static_cast<std::int64_t>(frames) + size - 1) / size);
 }
 
-// True when a finished export file holds the WAV it should: the header of a
-// 16-bit file with the channel count and exactly `frames` frames, and at least
-// as many bytes as that data needs (a full disk shows in one or the other).
-bool isCompleteWav(const juce::File& file, int channels, int frames)
-{
-    const juce::int64 dataBytes = static_cast<juce::int64>(frames) * channels * 2;
-    if (file.getSize() < dataBytes + 44)
-        return false;
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(file.createInputStream().release(), true));
-    return reader != nullptr && static_cast<int>(reader->numChannels) == channels && reader->lengthInSamples == frames
-        && reader->bitsPerSample == 16;
-}
-
-
 // Renders the channels of an export on threads of their own, a chunk of
 // 65,536 frames at a time, into two sets of chunk buffers: while the calling
 // thread writes one chunk, the channels render the next. Every channel's
@@ -312,7 +297,7 @@ bool renderExport(const ExportSource& source, const juce::File& target, float st
     if (framesFlushed != numSamples)
         return false; // cancelled: the temporary file goes, the target stays as it was
 
-    if (!isCompleteWav(temporary.getFile(), numChannels, numSamples))
+    if (!isComplete16BitWav(temporary.getFile(), numChannels, numSamples))
         throw std::runtime_error("Failed to write WAV file: " + targetPath);
     if (!temporary.overwriteTargetFileWithTemporary())
         throw std::runtime_error("Failed to write WAV file: " + targetPath);
