@@ -3,6 +3,7 @@
 #include "core/spectral_engine.h"
 #include "pipeline/available_cores.h"
 #include "pipeline/engine_timing.h"
+#include "pipeline/replacing_file.h"
 #include "pipeline/wav_file_writer.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -238,12 +239,17 @@ bool renderExport(const ExportSource& source, const juce::File& target, float st
         }
     }
 
-    // Written under a hidden name beside the target, renamed when complete.
+    // Written under a hidden name beside the file the target names, renamed
+    // over it when complete.
     const std::string targetPath = target.getFullPathName().toStdString();
     if (target == juce::File() || target.isDirectory())
         throw std::runtime_error("Failed to open WAV file for writing: " + targetPath);
-    juce::TemporaryFile temporary(target, juce::TemporaryFile::useHiddenFile);
-    const std::string temporaryPath = temporary.getFile().getFullPathName().toStdString();
+    ReplacingFile replacing(target);
+    if (replacing.folderRefused())
+        throw std::runtime_error(folderRefusesSavingMessage(replacing.getDestination().getParentDirectory()));
+    if (!replacing.isReady())
+        throw std::runtime_error("Failed to open WAV file for writing: " + targetPath);
+    const std::string temporaryPath = replacing.getTemporaryFile().getFullPathName().toStdString();
 
     int framesFlushed = 0;
     {
@@ -297,9 +303,9 @@ bool renderExport(const ExportSource& source, const juce::File& target, float st
     if (framesFlushed != numSamples)
         return false; // cancelled: the temporary file goes, the target stays as it was
 
-    if (!isComplete16BitWav(temporary.getFile(), numChannels, numSamples))
+    if (!isComplete16BitWav(replacing.getTemporaryFile(), numChannels, numSamples))
         throw std::runtime_error("Failed to write WAV file: " + targetPath);
-    if (!temporary.overwriteTargetFileWithTemporary())
+    if (!replacing.commit())
         throw std::runtime_error("Failed to write WAV file: " + targetPath);
     return true;
 }
