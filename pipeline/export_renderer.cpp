@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <memory>
@@ -108,9 +109,41 @@ public:
         changed.notify_all();
     }
 
+    // Throws the exception that ended a rendering thread, if one did.
+    void rethrowFailure()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
 private:
-    // Thread t renders channels t, t + count, ... chunk after chunk.
+    // Thread t renders channels t, t + count, ... chunk after chunk. An
+    // exception (a scratch buffer that cannot be allocated) must not end the
+    // thread, which would end the process: it stops the export and is thrown
+    // on the calling thread instead.
     void run(int t, int count)
+    {
+        bool complete = false;
+        try
+        {
+            complete = renderChannels(t, count);
+        }
+        catch (...)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!failure)
+                failure = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stoppedEarly = stoppedEarly || !complete;
+        }
+        changed.notify_all();
+    }
+
+    // The work of run(); false when it stopped before its last chunk.
+    bool renderChannels(int t, int count)
     {
         std::vector<float> hop(hopSize), discard(hopSize);
         // Priming: the engines' first 768 output samples are discarded, so
@@ -143,11 +176,7 @@ private:
             }
             changed.notify_all();
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stoppedEarly = stoppedEarly || !complete;
-        }
-        changed.notify_all();
+        return complete;
     }
 
     // The hops of chunk c of channel k into its buffer; false when cancelled.
@@ -212,7 +241,8 @@ private:
     std::condition_variable changed;
     std::vector<int> rendered; // per channel: chunks rendered
     int released = 0;          // chunks the writer is done with
-    bool stoppedEarly = false; // a thread ended before its last chunk (cancelled)
+    bool stoppedEarly = false; // a thread ended before its last chunk (cancelled or failed)
+    std::exception_ptr failure; // what ended a thread, if anything did
     std::atomic<bool> stopping{false};
     std::vector<std::thread> threads;
 };
@@ -297,6 +327,7 @@ bool renderExport(const ExportSource& source, const juce::File& target, float st
                 }
                 renderers.release(c);
             }
+            renderers.rethrowFailure();
         }
     } // the writer finishes the file here
 

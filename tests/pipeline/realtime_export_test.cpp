@@ -21,6 +21,7 @@
 #include "core/spectral_engine.h"
 #include "pipeline/realtime_source.h"
 #include "realtime_fixtures.h"
+#include "support/allocation_failure.h"
 #include "support/permission_checks.h"
 
 namespace nelvaro {
@@ -447,6 +448,39 @@ TEST_F(RealtimeExportTest, AFolderThatRefusesNewFilesIsNamedInTheError)
     }
     ::chmod(locked.getFullPathName().toRawUTF8(), 0755);
     EXPECT_EQ(countOtherFiles(locked, {"take.wav"}), 0);
+}
+
+// A rendering thread that cannot allocate its hop buffers must not end the
+// process: the export fails with std::bad_alloc and leaves no file.
+TEST_F(RealtimeExportTest, ARenderingThreadWithoutMemoryFailsTheExport)
+{
+    if (!test::ScopedAllocationFailure::active())
+        GTEST_SKIP() << "the sanitizer owns the allocator";
+    RealtimeNelvaro source;
+    source.loadResult(fixture(3, 100000));
+    const juce::File target = scratch.file("out.wav");
+    ASSERT_TRUE(target.replaceWithText("the user's file"));
+    bool threw = false;
+    {
+        // The hop buffers: 256 floats.
+        const test::ScopedAllocationFailure failure(256 * sizeof(float));
+        try
+        {
+            source.exportToFile(target, 0.0f, {});
+        }
+        catch (const std::bad_alloc&)
+        {
+            threw = true;
+        }
+        EXPECT_GT(failure.failures(), 0);
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(target.loadFileAsString(), "the user's file");
+    EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav", "out.wav"}), 0);
+
+    // The next export works.
+    ASSERT_TRUE(source.exportToFile(target, 0.0f, {}));
+    EXPECT_EQ(readWav(target).frames, 100000);
 }
 
 TEST_F(RealtimeExportTest, FullDiskIsReportedAndLeavesNoFile)
