@@ -8,6 +8,7 @@
 #include "tests/app/components/results_component_test_access.h"
 #include "tests/app/main_component_test_access.h"
 #include "tests/app/ui_test_support.h"
+#include "support/no_new_threads.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -213,4 +214,25 @@ TEST_F (FileProcessingFlowTest, AWorkingCopyWithoutSamplesShowsAnEmptyResultsScr
     std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (target.createInputStream().release(), true));
     ASSERT_NE (reader, nullptr);
     EXPECT_EQ (reader->lengthInSamples, 0);
+}
+
+TEST_F (FileProcessingFlowTest, AnAnalysisThatCannotStartIsReportedOverTheDropZone)
+{
+    const auto file = writeStereoWav (inputs.getChildFile ("take.wav"), 44100);
+    MainComponent m;
+
+    {
+        const nelvaro::test::NoNewThreads noThreads;
+        Access::onFileDrop (m, file);
+    }
+
+    ASSERT_EQ (alerts.size(), 1u);
+    EXPECT_EQ (alerts[0], "Processing Error: Cannot start the analysis: " + file.getFullPathName());
+    EXPECT_EQ (Access::state (m), AppState::drop);
+    EXPECT_EQ (workingFolderCount (temp.folder), 0);
+
+    // The next file is analysed as usual.
+    Access::onFileDrop (m, file);
+    ASSERT_TRUE (pumpUntil ([&] { return Access::state (m) == AppState::results; }));
+    EXPECT_EQ (alerts.size(), 1u);
 }

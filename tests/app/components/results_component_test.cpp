@@ -8,12 +8,12 @@
 #include "tests/app/ui_test_support.h"
 #include "tests/pipeline/realtime_fixtures.h"
 #include "support/manual_audio_device.h"
+#include "support/no_new_threads.h"
 #include "support/permission_checks.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -543,32 +543,6 @@ TEST_F (ResultsScreenTest, AFailedSaveIsReportedAndLeavesNothing)
     EXPECT_FALSE (folder.file ("copy.wav").exists());
 }
 
-namespace
-{
-// While it lives, no thread of this process can start: every new thread asks
-// for a stack larger than the address space.
-struct NoNewThreads
-{
-    NoNewThreads()
-    {
-        pthread_getattr_default_np (&previous);
-        pthread_attr_t impossible;
-        pthread_attr_init (&impossible);
-        pthread_attr_setstacksize (&impossible, (size_t) 1 << 52);
-        pthread_setattr_default_np (&impossible);
-        pthread_attr_destroy (&impossible);
-    }
-
-    ~NoNewThreads()
-    {
-        pthread_setattr_default_np (&previous);
-        pthread_attr_destroy (&previous);
-    }
-
-    pthread_attr_t previous;
-};
-} // namespace
-
 TEST_F (ResultsScreenTest, ASaveThreadThatCannotStartTakesTheOverlayDownAndSaysSo)
 {
     show (3.0);
@@ -576,7 +550,7 @@ TEST_F (ResultsScreenTest, ASaveThreadThatCannotStartTakesTheOverlayDownAndSaysS
     ASSERT_TRUE (target.replaceWithText ("the user's file"));
 
     {
-        NoNewThreads noThreads;
+        const nelvaro::test::NoNewThreads noThreads;
         screen->saveTo (target, 0.0f, false);
     }
 
