@@ -14,7 +14,7 @@ namespace nelvaro::test {
 SmallDisk::SmallDisk(const juce::File& mountPoint, const std::string& size) : folder(mountPoint)
 {
     const std::string options = "size=" + size;
-    isMounted = isolateInstanceLock() && folder.createDirectory()
+    isMounted = enterPrivateMountNamespace() && folder.createDirectory()
                 && ::mount("nelvaro_test_small_disk", folder.getFullPathName().toRawUTF8(), "tmpfs",
                            MS_NOSUID | MS_NODEV, options.c_str())
                        == 0;

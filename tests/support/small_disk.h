@@ -8,7 +8,7 @@ namespace nelvaro::test {
 
 // A small tmpfs mounted on a fresh folder, for tests of a disk that fills up.
 // Mounting needs the right to mount; it happens in the test process's own
-// mount namespace (see isolateInstanceLock in support/app_harness.h), so no
+// mount namespace (enterPrivateMountNamespace in support/app_harness.h), so no
 // other process sees the disk. Unmounted when the object goes.
 class SmallDisk
 {
