@@ -236,3 +236,39 @@ TEST_F (FileProcessingFlowTest, AnAnalysisThatCannotStartIsReportedOverTheDropZo
     ASSERT_TRUE (pumpUntil ([&] { return Access::state (m) == AppState::results; }));
     EXPECT_EQ (alerts.size(), 1u);
 }
+
+// "Save original" hands back the audio the user opened: for a 16-bit WAV
+// (written as the application writes its own) the very same file.
+TEST_F (FileProcessingFlowTest, SavingTheOriginalOfA16BitFileGivesItBackUnchanged)
+{
+    // Every 16-bit value on the left, mirrored on the right.
+    constexpr int frames = 65536;
+    std::vector<int> left (frames), right (frames);
+
+    for (int i = 0; i < frames; ++i)
+    {
+        left[(size_t) i] = (i - 32768) * 65536;
+        right[(size_t) i] = (32767 - i) * 65536;
+    }
+
+    const auto input = inputs.getChildFile ("every value.wav");
+    {
+        juce::WavAudioFormat wav;
+        auto stream = input.createOutputStream();
+        ASSERT_NE (stream, nullptr);
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 2, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        stream.release();
+        const int* channels[] = { left.data(), right.data(), nullptr };
+        ASSERT_TRUE (writer->write (channels, frames));
+    }
+
+    MainComponent m;
+    Access::onFileDrop (m, input);
+    ASSERT_TRUE (pumpUntil ([&] { return Access::state (m) == AppState::results; }));
+
+    const auto target = inputs.getChildFile ("saved original.wav");
+    Access::resultsScreen (m)->saveTo (target, 0.0f, true);
+    EXPECT_TRUE (alerts.empty());
+    EXPECT_TRUE (target.hasIdenticalContentTo (input));
+}
