@@ -233,7 +233,10 @@ void MainComponent::onFileDrop (const juce::File& file)
 
     currentProcessor->inputPath = file.getFullPathName().toStdString();
     currentProcessor->outputDir = folder.getFullPathName().toStdString();
-    currentProcessor->startThread();
+
+    // No thread, no report would ever come: say so as an analysis error would.
+    if (! currentProcessor->startThread())
+        onAnalysisError ("Cannot start the analysis: " + file.getFullPathName());
 }
 
 void MainComponent::onAnalysisComplete (const nelvaro::ProcessResult& result)

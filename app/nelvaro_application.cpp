@@ -5,7 +5,9 @@
 #include "app/main_component.h"
 #include "app/version.h"
 #include "app/working_folder.h"
+#include "core/diagnostics.h"
 #include "platform/temp_folder.h"
+#include "platform/user_data_folder.h"
 #include "platform/window_frame.h"
 
 NelvaroApplication::NelvaroApplication() = default;
@@ -18,15 +20,38 @@ NelvaroApplication::~NelvaroApplication()
 const juce::String NelvaroApplication::getApplicationName()    { return applicationName; }
 const juce::String NelvaroApplication::getApplicationVersion() { return applicationVersion; }
 
-// A second start finds the running instance and ends before initialise.
-bool NelvaroApplication::moreThanOneInstanceAllowed() { return false; }
+// The framework's own check keeps one instance per machine through a lock
+// file in a folder that every user shares, and takes a lock file that another
+// account made there for success. The application keeps its own, per user
+// (InstanceLock, first thing in initialise).
+bool NelvaroApplication::moreThanOneInstanceAllowed() { return true; }
 
 void NelvaroApplication::initialise (const juce::String& commandLine)
 {
+    // One instance per user: a second start finds the running instance's lock
+    // and ends here, before any window, crash handling or working folder.
+    instanceLock = std::make_unique<InstanceLock> (userRuntimeFolder(), getAppDataFolder());
+
+    switch (instanceLock->acquire())
+    {
+        case InstanceLock::Outcome::acquired:
+            break;
+
+        case InstanceLock::Outcome::anotherInstanceRuns:
+            quit(); // the message loop does not run
+            return;
+
+        case InstanceLock::Outcome::unavailable:
+            // Nothing tells whether another instance runs; its working
+            // folders are safe all the same (removeStaleWorkingFolders).
+            nelvaro::log_diagnostic ("Nelvaro: no single-instance lock could be taken");
+            break;
+    }
+
     prepareCrashHandling();
 
-    // Working copies that a run which crashed left behind; no other instance
-    // runs now, so none of them is in use.
+    // Working copies that a run which crashed left behind; a folder that
+    // another running instance holds stays.
     WorkingFolder::removeStaleWorkingFolders (systemTempFolder());
 
     auto window = std::make_unique<MainWindow> (getApplicationName());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/instance_lock.h"
 #include "app/main_window.h"
 #include "platform/x11_event_queue.h"
 
@@ -9,7 +10,9 @@
 
 /** The application object: brings up the main window with its content and
     custom frame, opens a file named on the command line, and deletes the
-    window at shutdown. Only one instance runs. */
+    window at shutdown. Only one instance per user runs (InstanceLock): a
+    second start ends before it shows a window, prepares the crash log or
+    touches any working folder. */
 class NelvaroApplication : public juce::JUCEApplication
 {
 public:
@@ -24,10 +27,12 @@ public:
     void anotherInstanceStarted (const juce::String& commandLine) override;
 
 private:
-    /** Prepares the crash log and installs the crash handler; runs first in
-        initialise, before any other thread of the application exists. */
+    /** Prepares the crash log and installs the crash handler; runs in
+        initialise right after the single-instance check, before any other
+        thread of the application exists. */
     void prepareCrashHandling();
 
+    std::unique_ptr<InstanceLock> instanceLock;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<X11EventPump> eventPump;
 

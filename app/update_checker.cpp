@@ -26,31 +26,32 @@ int readInteger (const juce::String& token)
     return (int) juce::jlimit ((long) INT_MIN, (long) INT_MAX, value);
 }
 
-// Whether the JSON text nests arrays and objects no deeper than maxDepth. The
-// framework's parser descends once per level on the calling thread's stack,
-// so a reply of nothing but "[" would overflow it long before the size limit.
+// Whether the JSON text, given as the reply's raw bytes, nests arrays and
+// objects no deeper than maxDepth. The framework's parser descends once per
+// level on the calling thread's stack, so a reply of nothing but "[" would
+// overflow it long before the size limit. Every character that decides the
+// nesting (brackets, braces, quotes, backslash) is ASCII, and a byte below
+// 0x80 is never part of a longer UTF-8 sequence, so counting bytes sees each
+// of them exactly where the parser does, whatever invalid UTF-8 lies between.
 // Strings are skipped as the parser reads them (either quote, backslash
 // escapes), so this depth is never below the one the parser reaches.
-bool nestsNoDeeperThan (const juce::String& text, int maxDepth)
+bool nestsNoDeeperThan (const juce::MemoryBlock& text, int maxDepth)
 {
+    const auto* bytes = static_cast<const unsigned char*> (text.getData());
+    const auto size = text.getSize();
     int depth = 0;
-    juce::juce_wchar quote = 0;
+    unsigned char quote = 0;
 
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    for (size_t i = 0; i < size; ++i)
     {
-        const auto c = *p;
+        const auto c = bytes[i];
 
         if (quote != 0)
         {
             if (c == '\\')
-            {
-                if ((++p).isEmpty())
-                    break;
-            }
+                ++i; // the escaped byte
             else if (c == quote)
-            {
                 quote = 0;
-            }
         }
         else if (c == '"' || c == '\'')
         {
@@ -68,6 +69,72 @@ bool nestsNoDeeperThan (const juce::String& text, int maxDepth)
     }
 
     return true;
+}
+
+// Whether bytes are well-formed UTF-8: no stray continuation byte, no
+// sequence cut short or longer than needed, no surrogate and nothing beyond
+// U+10FFFF. The framework's text classes step over a multi-byte character by
+// its first byte alone, so text that is not UTF-8 could make its parser step
+// past the end of the reply.
+bool isValidUtf8 (const unsigned char* bytes, size_t size)
+{
+    for (size_t i = 0; i < size;)
+    {
+        const auto lead = bytes[i];
+
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+
+        // A continuation byte, the lead of an overlong pair or of a value
+        // beyond U+10FFFF cannot start a character.
+        if (lead < 0xc2 || lead > 0xf4)
+            return false;
+
+        const size_t extra = lead >= 0xf0 ? 3 : (lead >= 0xe0 ? 2 : 1);
+        juce::uint32 value = lead & (0x3fu >> extra);
+
+        if (size - i <= extra)
+            return false;
+
+        for (size_t k = 1; k <= extra; ++k)
+        {
+            if ((bytes[i + k] & 0xc0) != 0x80)
+                return false;
+
+            value = (value << 6) | (bytes[i + k] & 0x3fu);
+        }
+
+        constexpr juce::uint32 smallest[] = { 0, 0x80, 0x800, 0x10000 };
+
+        if (value < smallest[extra] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+            return false;
+
+        i += extra + 1;
+    }
+
+    return true;
+}
+
+// The reply's text, when its bytes are UTF-8, without a leading byte-order
+// mark (which the framework's parser would take for the first character).
+std::optional<juce::String> replyText (const juce::MemoryBlock& body)
+{
+    const auto* bytes = static_cast<const unsigned char*> (body.getData());
+    auto size = body.getSize();
+
+    if (size >= 3 && bytes[0] == 0xef && bytes[1] == 0xbb && bytes[2] == 0xbf)
+    {
+        bytes += 3;
+        size -= 3;
+    }
+
+    if (! isValidUtf8 (bytes, size))
+        return {};
+
+    return juce::String::fromUTF8 (reinterpret_cast<const char*> (bytes), (int) size);
 }
 
 // The length of "https://" or "http://" at the start of text (any case), else 0.
@@ -116,7 +183,7 @@ bool isRedirect (int status)
 
 // The reply's body, when the host answered in time with a 2xx status and a
 // body of at most maxReplyBytes that ended within the time-out; else nothing.
-std::optional<juce::String> fetchReply (const juce::String& checkUrl, int timeoutMs)
+std::optional<juce::MemoryBlock> fetchReply (const juce::String& checkUrl, int timeoutMs)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
@@ -187,7 +254,7 @@ std::optional<juce::String> fetchReply (const juce::String& checkUrl, int timeou
         if (stream.isError() || Clock::now() > deadline)
             return {};
 
-        return juce::String::fromUTF8 (static_cast<const char*> (body.getData()), (int) body.getSize());
+        return body;
     }
 }
 
@@ -199,10 +266,12 @@ UpdateChecker::Result runCheck (const juce::String& address, int timeoutMs, cons
     if (! body)
         return {};
 
-    if (! nestsNoDeeperThan (*body, UpdateChecker::maxReplyDepth))
+    const auto text = replyText (*body);
+
+    if (! text || ! nestsNoDeeperThan (*body, UpdateChecker::maxReplyDepth))
         return {};
 
-    const auto reply = juce::JSON::parse (*body);
+    const auto reply = juce::JSON::parse (*text);
     auto* object = reply.getDynamicObject();
 
     if (object == nullptr)

@@ -21,9 +21,10 @@
     A check fails when no reply arrives within the time-out (no connection,
     refused, too slow), when the status is not 2xx, when a redirect leads
     elsewhere or one too many, when the body is larger than maxReplyBytes or
-    does not end within the time-out, when it is not a JSON object (or nests
-    deeper than maxReplyDepth), or when the object names no version. A failed
-    check delivers a default Result (succeeded false) and leaves State alone. */
+    does not end within the time-out, when it is not UTF-8 (a leading
+    byte-order mark is allowed), when it is not a JSON object (or nests deeper
+    than maxReplyDepth), or when the object names no version. A failed check
+    delivers a default Result (succeeded false) and leaves State alone. */
 class UpdateChecker
 {
 public:

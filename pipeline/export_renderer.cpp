@@ -3,6 +3,7 @@
 #include "core/spectral_engine.h"
 #include "pipeline/available_cores.h"
 #include "pipeline/engine_timing.h"
+#include "pipeline/replacing_file.h"
 #include "pipeline/wav_file_writer.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <memory>
@@ -40,21 +42,6 @@ int wholeBlocks(int frames, int size)
 {
     return static_cast<int>((static_cast<std::int64_t>(frames) + size - 1) / size);
 }
-
-// True when a finished export file holds the WAV it should: the header of a
-// 16-bit file with the channel count and exactly `frames` frames, and at least
-// as many bytes as that data needs (a full disk shows in one or the other).
-bool isCompleteWav(const juce::File& file, int channels, int frames)
-{
-    const juce::int64 dataBytes = static_cast<juce::int64>(frames) * channels * 2;
-    if (file.getSize() < dataBytes + 44)
-        return false;
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(file.createInputStream().release(), true));
-    return reader != nullptr && static_cast<int>(reader->numChannels) == channels && reader->lengthInSamples == frames
-        && reader->bitsPerSample == 16;
-}
-
 
 // Renders the channels of an export on threads of their own, a chunk of
 // 65,536 frames at a time, into two sets of chunk buffers: while the calling
@@ -122,9 +109,41 @@ public:
         changed.notify_all();
     }
 
+    // Throws the exception that ended a rendering thread, if one did.
+    void rethrowFailure()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
 private:
-    // Thread t renders channels t, t + count, ... chunk after chunk.
+    // Thread t renders channels t, t + count, ... chunk after chunk. An
+    // exception (a scratch buffer that cannot be allocated) must not end the
+    // thread, which would end the process: it stops the export and is thrown
+    // on the calling thread instead.
     void run(int t, int count)
+    {
+        bool complete = false;
+        try
+        {
+            complete = renderChannels(t, count);
+        }
+        catch (...)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!failure)
+                failure = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stoppedEarly = stoppedEarly || !complete;
+        }
+        changed.notify_all();
+    }
+
+    // The work of run(); false when it stopped before its last chunk.
+    bool renderChannels(int t, int count)
     {
         std::vector<float> hop(hopSize), discard(hopSize);
         // Priming: the engines' first 768 output samples are discarded, so
@@ -157,11 +176,7 @@ private:
             }
             changed.notify_all();
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stoppedEarly = stoppedEarly || !complete;
-        }
-        changed.notify_all();
+        return complete;
     }
 
     // The hops of chunk c of channel k into its buffer; false when cancelled.
@@ -226,7 +241,8 @@ private:
     std::condition_variable changed;
     std::vector<int> rendered; // per channel: chunks rendered
     int released = 0;          // chunks the writer is done with
-    bool stoppedEarly = false; // a thread ended before its last chunk (cancelled)
+    bool stoppedEarly = false; // a thread ended before its last chunk (cancelled or failed)
+    std::exception_ptr failure; // what ended a thread, if anything did
     std::atomic<bool> stopping{false};
     std::vector<std::thread> threads;
 };
@@ -253,12 +269,17 @@ bool renderExport(const ExportSource& source, const juce::File& target, float st
         }
     }
 
-    // Written under a hidden name beside the target, renamed when complete.
+    // Written under a hidden name beside the file the target names, renamed
+    // over it when complete.
     const std::string targetPath = target.getFullPathName().toStdString();
     if (target == juce::File() || target.isDirectory())
         throw std::runtime_error("Failed to open WAV file for writing: " + targetPath);
-    juce::TemporaryFile temporary(target, juce::TemporaryFile::useHiddenFile);
-    const std::string temporaryPath = temporary.getFile().getFullPathName().toStdString();
+    ReplacingFile replacing(target);
+    if (replacing.folderRefused())
+        throw std::runtime_error(folderRefusesSavingMessage(replacing.getDestination().getParentDirectory()));
+    if (!replacing.isReady())
+        throw std::runtime_error("Failed to open WAV file for writing: " + targetPath);
+    const std::string temporaryPath = replacing.getTemporaryFile().getFullPathName().toStdString();
 
     int framesFlushed = 0;
     {
@@ -306,15 +327,16 @@ bool renderExport(const ExportSource& source, const juce::File& target, float st
                 }
                 renderers.release(c);
             }
+            renderers.rethrowFailure();
         }
     } // the writer finishes the file here
 
     if (framesFlushed != numSamples)
         return false; // cancelled: the temporary file goes, the target stays as it was
 
-    if (!isCompleteWav(temporary.getFile(), numChannels, numSamples))
+    if (!isComplete16BitWav(replacing.getTemporaryFile(), numChannels, numSamples))
         throw std::runtime_error("Failed to write WAV file: " + targetPath);
-    if (!temporary.overwriteTargetFileWithTemporary())
+    if (!replacing.commit())
         throw std::runtime_error("Failed to write WAV file: " + targetPath);
     return true;
 }

@@ -32,13 +32,16 @@ struct ExportSource
 // frame n carries input frame n - 768, and the file holds exactly numSamples
 // frames. Runs on the calling thread; `cancelled` is polled before every hop.
 //
-// The file is written under a hidden temporary name beside the target and
-// renamed to the target only when it is complete and verified, so a cancelled
-// or failed export leaves no partial file under the target's name (and an
-// existing target untouched). Failures throw std::runtime_error: "Failed to
-// open WAV file for writing: ", "Failed to create WAV writer: " or "Failed to
-// write WAV file: " followed by the target's path. Returns true when the target
-// now holds the complete export, false when it was cancelled.
+// The file is written under a hidden temporary name beside the file the
+// target names (a symbolic link is followed, ReplacingFile) and renamed over
+// it, with its permission bits, only when it is complete and verified, so a
+// cancelled or failed export leaves no partial file under the target's name
+// (and an existing target untouched). Failures throw std::runtime_error:
+// "Failed to open WAV file for writing: ", "Failed to create WAV writer: " or
+// "Failed to write WAV file: " followed by the target's path, or
+// folderRefusesSavingMessage for a folder that allows no new file. Returns
+// true when the target now holds the complete export, false when it was
+// cancelled.
 bool renderExport(const ExportSource& source, const juce::File& target, float strengthOffsetDb,
                   const ExportProgressCallback& progress, const std::atomic<bool>& cancelled);
 

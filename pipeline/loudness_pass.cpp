@@ -50,11 +50,17 @@ std::vector<float> measureBlockGains(AudioFileReader& reader, int sampleRate, in
     for (auto& b : blocks)
         free.push_back(&b);
     std::vector<float> gains;
+    // The failure of the earliest block that failed: a serial pass would have
+    // stopped there and reported it.
     std::exception_ptr failure;
+    std::int64_t failedBlock = 0;
     bool done = false;
 
     auto work = [&] {
-        std::vector<float, AlignedAllocator<float, 32>> mono(static_cast<std::size_t>(capacity), 0.0f);
+        // Made with the first block, so that a failure to allocate it is
+        // that block's error like any other (a thread must not end by an
+        // exception).
+        std::vector<float, AlignedAllocator<float, 32>> mono;
         for (;;)
         {
             Block* b = nullptr;
@@ -70,6 +76,8 @@ std::vector<float> measureBlockGains(AudioFileReader& reader, int sampleRate, in
             std::exception_ptr error;
             try
             {
+                if (mono.empty())
+                    mono.assign(static_cast<std::size_t>(capacity), 0.0f);
                 for (int f = 0; f < b->frames; ++f)
                 {
                     float s = 0.0f;
@@ -85,8 +93,11 @@ std::vector<float> measureBlockGains(AudioFileReader& reader, int sampleRate, in
             }
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (error && !failure)
+                if (error && (!failure || b->index < failedBlock))
+                {
                     failure = error;
+                    failedBlock = b->index;
+                }
                 gains[static_cast<std::size_t>(b->index)] = gain;
                 free.push_back(b);
             }
@@ -115,6 +126,10 @@ std::vector<float> measureBlockGains(AudioFileReader& reader, int sampleRate, in
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 changed.wait(lock, [&] { return !free.empty(); });
+                // No block after a failed one is read: the blocks before it
+                // are measured, then its error is reported.
+                if (failure)
+                    break;
                 b = free.front();
                 free.pop_front();
             }

@@ -18,7 +18,10 @@ namespace nelvaro {
 // The blocks are measured on up to `threads` threads while the next ones are
 // read; the gains come back in block order and are the ones one thread gets.
 // Its buffers are no longer than the file. When `stop` is given and turns
-// true, no further block is read: the gains measured so far come back.
+// true, no further block is read: the gains measured so far come back. A
+// block whose measurement fails (std::bad_alloc among others) ends the pass
+// as it would end a serial one: no block after it is read, and the error of
+// the earliest failed block is thrown once the blocks before it are done.
 std::vector<float> measureBlockGains(AudioFileReader& reader, int sampleRate, int blockFrames, int threads,
                                      const std::function<void(std::int64_t block)>& beforeBlock,
                                      const std::function<bool()>& stop = {});

@@ -35,6 +35,17 @@ std::unique_ptr<juce::AudioFormatWriter> createWav16Writer(std::unique_ptr<juce:
     return writer;
 }
 
+bool isComplete16BitWav(const juce::File& file, int channels, int frames)
+{
+    const juce::int64 dataBytes = static_cast<juce::int64>(frames) * channels * 2;
+    if (file.getSize() < dataBytes + 44)
+        return false;
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(file.createInputStream().release(), true));
+    return reader != nullptr && static_cast<int>(reader->numChannels) == channels && reader->lengthInSamples == frames
+           && reader->bitsPerSample == 16;
+}
+
 WavFileWriter::WavFileWriter(const std::string& path, int numChannels_, int sampleRate)
     : numChannels(numChannels_)
 {

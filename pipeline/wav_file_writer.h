@@ -47,4 +47,11 @@ std::unique_ptr<juce::FileOutputStream> openReplacingOutputStream(const juce::Fi
 std::unique_ptr<juce::AudioFormatWriter> createWav16Writer(std::unique_ptr<juce::FileOutputStream>& stream,
                                                            int numChannels, int sampleRate);
 
+// True when a finished file holds the 16-bit WAV it should: a header of a
+// 16-bit file with the channel count and exactly `frames` frames, and at least
+// as many bytes as that data needs. A disk that filled while the file was
+// written shows in one or the other: the framework's writer finishes the file
+// in its destructor, which reports no failure.
+bool isComplete16BitWav(const juce::File& file, int channels, int frames);
+
 } // namespace nelvaro

@@ -120,6 +120,53 @@ private:
     juce::AudioBuffer<float> scratch;
 };
 
+// Writes the first `frames` frames of the buffer to the 16-bit writer. The
+// framework decodes a 16-bit sample k as k / 32,768, so each value is scaled
+// back by 32,768 and rounded once to the nearest step: a 16-bit source comes
+// back bit for bit, deeper ones are rounded once. Values beyond full scale
+// saturate; a sample that is not a number is written as silence.
+class Sample16Writer
+{
+public:
+    Sample16Writer(juce::AudioFormatWriter& writer_, int channels)
+        : writer(writer_),
+          samples(static_cast<std::size_t>(channels) * decodeBlock),
+          pointers(static_cast<std::size_t>(channels) + 1, nullptr)
+    {
+        for (int c = 0; c < channels; ++c)
+            pointers[static_cast<std::size_t>(c)] = samples.data() + static_cast<std::size_t>(c) * decodeBlock;
+    }
+
+    bool write(const juce::AudioBuffer<float>& buffer, int frames)
+    {
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+        {
+            const float* in = buffer.getReadPointer(c);
+            int* out = samples.data() + static_cast<std::size_t>(c) * decodeBlock;
+            for (int i = 0; i < frames; ++i)
+                out[i] = toSample16(in[i]) * 65536; // the writer keeps the upper 16 bits
+        }
+        return writer.write(pointers.data(), frames);
+    }
+
+    static int toSample16(float x)
+    {
+        const float scaled = x * 32768.0f;
+        if (scaled >= 32767.0f)
+            return 32767;
+        if (scaled <= -32768.0f)
+            return -32768;
+        if (std::isnan(scaled))
+            return 0;
+        return static_cast<int>(std::lrint(scaled));
+    }
+
+private:
+    juce::AudioFormatWriter& writer;
+    std::vector<int> samples;
+    std::vector<const int*> pointers;
+};
+
 } // namespace
 
 std::string fileStem(const std::string& path)
@@ -180,6 +227,7 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
 
     CheckedSource checked(source, declared);
     juce::AudioBuffer<float> buffer(info.numChannels, decodeBlock);
+    Sample16Writer samples(*writer, info.numChannels);
     std::int64_t written = 0;
     const auto stopNow = [&] { return info.stopped = info.stopped || (stop && stop()); };
     if (!resample)
@@ -190,7 +238,7 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
             const int got = checked.read(buffer.getArrayOfWritePointers(), n);
             if (got <= 0)
                 break;
-            if (!writer->writeFromAudioSampleBuffer(buffer, 0, got))
+            if (!samples.write(buffer, got))
                 throw std::runtime_error("Cannot write output file: " + wavPath);
             written += got;
         }
@@ -208,13 +256,18 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
             const int keep = static_cast<int>(std::min<std::int64_t>(n, outputFrames(checked.length()) - written));
             if (keep <= 0)
                 break;
-            if (!writer->writeFromAudioSampleBuffer(buffer, 0, keep))
+            if (!samples.write(buffer, keep))
                 throw std::runtime_error("Cannot write output file: " + wavPath);
             written += keep;
         }
         resampler.releaseResources();
     }
-    writer.reset(); // completes the header and closes the file
+    writer.reset(); // completes the header and closes the file, reporting nothing
+
+    // The last buffered bytes and the header reach the disk only now: a disk
+    // that filled at this moment leaves a short file.
+    if (!info.stopped && !isComplete16BitWav(out, info.numChannels, static_cast<int>(written)))
+        throw std::runtime_error("Cannot write output file: " + wavPath);
 
     info.numSamples = static_cast<int>(written);
     info.truncated = checked.wasTruncated();

@@ -42,14 +42,16 @@ struct WorkingCopyInfo
 
 // Writes the source's audio as a 16-bit WAV at the source's integer rate and
 // channel count to wavPath (created or replaced; its folder is created when
-// missing). A source rate that differs from its integer part by 0.01 or more
-// is resampled to it. Frames that the decoder declares but cannot deliver are
+// missing). The samples of a 16-bit source are written unchanged; deeper
+// sources are rounded once to the nearest 16-bit step. A source rate that
+// differs from its integer part by 0.01 or more is resampled to it. Frames that the decoder declares but cannot deliver are
 // left out. The stop check is asked before every block of 65,536 frames.
 // Throws std::runtime_error:
 //   "Unsupported channel count: " / "Unsupported sample rate: " /
 //   "Audio file is too long: " + inputPath for sources outside the limits,
 //   "Cannot open output file: " + wavPath, "Cannot create WAV writer: " + wavPath,
-//   "Cannot write output file: " + wavPath when the disk refuses the data.
+//   "Cannot write output file: " + wavPath when the disk refuses the data
+//     (also when the finished file turns out shorter than the frames written).
 WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::string& inputPath,
                                     const std::string& wavPath, const StopCheck& stop = {});
 

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -42,6 +43,23 @@ juce::File userDataFolder()
 
     const auto home = homeFolder();
     return home == juce::File() ? juce::File() : home.getChildFile (".local/share");
+}
+
+juce::File userRuntimeFolder()
+{
+    const auto folder = absoluteFolder (getenv ("XDG_RUNTIME_DIR"));
+
+    if (folder == juce::File())
+        return {};
+
+    struct stat info
+    {};
+
+    if (::stat (folder.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISDIR (info.st_mode)
+        || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return {};
+
+    return folder;
 }
 
 juce::String prettyNameFromOsRelease (const juce::String& osReleaseText)

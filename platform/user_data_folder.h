@@ -9,6 +9,11 @@
     created. */
 juce::File userDataFolder();
 
+/** The user's runtime folder, $XDG_RUNTIME_DIR, when it holds an absolute
+    path of a folder that belongs to this user and that nobody else may write
+    to; an empty juce::File otherwise (also when the variable is unset). */
+juce::File userRuntimeFolder();
+
 /** The distribution's display name ("Debian GNU/Linux 12 (bookworm)"): the
     PRETTY_NAME of /etc/os-release, else of /usr/lib/os-release; empty when
     neither file names one. */

@@ -7,24 +7,50 @@
 #include "app/components/strength_mapping.h"
 #include "app/embedded_resources.h"
 #include "app/look_and_feel/palette.h"
+#include "pipeline/replacing_file.h"
 
 #include <system_error>
 
 namespace
 {
-// Copies the working copy to the target through a hidden file beside it, so
-// that a failed copy leaves an existing target as it was.
-bool copyReplacing (const juce::File& source, const juce::File& target)
+// Copies the working copy to the target through a hidden file beside the file
+// the target names (a link is followed and the replaced file's permission
+// bits are kept, nelvaro::ReplacingFile), so that a failed copy leaves an
+// existing target as it was. A failure carries the text for the user.
+juce::Result copyReplacing (const juce::File& source, const juce::File& target)
 {
+    const auto failed =
+        juce::Result::fail ("The original audio could not be saved to " + target.getFullPathName() + ".");
+
     if (! source.existsAsFile() || target == juce::File() || target.isDirectory())
-        return false;
+        return failed;
 
-    if (source == target)
-        return true;
+    nelvaro::ReplacingFile replacing (target);
 
-    juce::TemporaryFile temporary (target, juce::TemporaryFile::useHiddenFile);
-    return source.copyFileTo (temporary.getFile()) && temporary.getFile().getSize() == source.getSize()
-           && temporary.overwriteTargetFileWithTemporary();
+    if (replacing.getDestination() == source)
+        return juce::Result::ok();
+
+    if (replacing.folderRefused())
+        return juce::Result::fail (
+            failed.getErrorMessage() + "\n\n"
+            + juce::String (nelvaro::folderRefusesSavingMessage (replacing.getDestination().getParentDirectory())));
+
+    if (! replacing.isReady())
+        return failed;
+
+    bool copied = false;
+    {
+        juce::FileInputStream in (source);
+        juce::FileOutputStream out (replacing.getTemporaryFile());
+        copied = in.openedOk() && out.openedOk() && out.writeFromInputStream (in, -1) == source.getSize();
+        out.flush();
+        copied = copied && out.getStatus().wasOk();
+    }
+
+    if (copied && replacing.getTemporaryFile().getSize() == source.getSize() && replacing.commit())
+        return juce::Result::ok();
+
+    return failed;
 }
 } // namespace
 
@@ -73,9 +99,10 @@ void ResultsComponent::saveTo (const juce::File& target, float strengthOffsetDb,
         const juce::File workingCopy (
             juce::String::fromUTF8 (processResult.wavPath.data(), (int) processResult.wavPath.size()));
 
-        if (! copyReplacing (workingCopy, target))
-            showWarningAlert ("Save Error",
-                              "The original audio could not be saved to " + target.getFullPathName() + ".");
+        const auto copied = copyReplacing (workingCopy, target);
+
+        if (copied.failed())
+            showWarningAlert ("Save Error", copied.getErrorMessage());
 
         return;
     }

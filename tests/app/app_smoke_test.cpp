@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -175,6 +177,58 @@ TEST_F (AppSmokeTest, SecondInstanceEndsWithoutASecondWindow)
     // Neither instance opened the file named on the second start.
     EXPECT_FALSE (first->standardError().contains ("Opening file:"));
     EXPECT_FALSE (second.standardError().contains ("Opening file:"));
+}
+
+// After one start with sudo, lock files of another account lie where this
+// user's instances look for their lock: in the shared /var/tmp (the
+// framework's own lock) and in the user's own folders. A second start must
+// still end without a window, and above all leave the first one's working
+// copy alone.
+TEST_F (AppSmokeTest, LockFilesOfAnotherAccountLetNoSecondInstanceIn)
+{
+    if (::geteuid() != 0 || ! privateMounts)
+        GTEST_SKIP() << "needs root: another account's files, and a /var/tmp of the test's own";
+
+    const juce::File foreign[] = {
+        juce::File ("/var/tmp/juceAppLock_Nelvaro"),
+        folder.file ("runtime/nelvaro-instance.lock"),
+        folder.file ("home/.local/share/Corvane/Nelvaro")
+            .getChildFile ("instance-" + juce::File::createLegalFileName (juce::SystemStats::getComputerName())
+                           + ".lock"),
+    };
+
+    for (const auto& file : foreign)
+    {
+        ASSERT_TRUE (file.create()) << file.getFullPathName();
+        ASSERT_EQ (::chown (file.getFullPathName().toRawUTF8(), 65534, 65534), 0);
+        ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), 0644), 0);
+    }
+
+    // The instances may not open other accounts' files, as an ordinary
+    // user's may not.
+    launchPrefix = { "setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--" };
+
+    WindowId window = 0;
+    auto* first = startFirstInstance ({ audioFile.getFullPathName().toStdString() }, window);
+    ASSERT_NE (first, nullptr) << "no window appeared: " << (apps.empty() ? juce::String() : apps[0]->standardError());
+
+    // The first instance's working copy.
+    const auto workingCopy = [this] {
+        for (const auto& f : folder.file ("tmp").findChildFiles (juce::File::findDirectories, false, "nelvaro_*"))
+            if (f.getChildFile ("recording with blanks.wav").existsAsFile())
+                return f.getChildFile ("recording with blanks.wav");
+        return juce::File();
+    };
+    ASSERT_TRUE (nelvaro::test::waitUntil (actionTimeout, [&] { return workingCopy() != juce::File(); }));
+    const auto copy = workingCopy();
+
+    auto& second = launch ({});
+    ASSERT_TRUE (second.process->waitForExit (startTimeout)) << "the second instance kept running";
+    EXPECT_EQ (second.process->exitCode(), 0);
+    EXPECT_EQ (appWindows(), std::vector<WindowId> { window });
+    EXPECT_TRUE (copy.existsAsFile()) << "the second start removed the first one's working copy";
+
+    closeAndExpectCleanExit (*first, window);
 }
 
 TEST_F (AppSmokeTest, ResizesFromEdgesAndCornersWithinItsLimits)

@@ -8,6 +8,7 @@
 #include "tests/app/components/results_component_test_access.h"
 #include "tests/app/main_component_test_access.h"
 #include "tests/app/ui_test_support.h"
+#include "support/no_new_threads.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -213,4 +214,61 @@ TEST_F (FileProcessingFlowTest, AWorkingCopyWithoutSamplesShowsAnEmptyResultsScr
     std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (target.createInputStream().release(), true));
     ASSERT_NE (reader, nullptr);
     EXPECT_EQ (reader->lengthInSamples, 0);
+}
+
+TEST_F (FileProcessingFlowTest, AnAnalysisThatCannotStartIsReportedOverTheDropZone)
+{
+    const auto file = writeStereoWav (inputs.getChildFile ("take.wav"), 44100);
+    MainComponent m;
+
+    {
+        const nelvaro::test::NoNewThreads noThreads;
+        Access::onFileDrop (m, file);
+    }
+
+    ASSERT_EQ (alerts.size(), 1u);
+    EXPECT_EQ (alerts[0], "Processing Error: Cannot start the analysis: " + file.getFullPathName());
+    EXPECT_EQ (Access::state (m), AppState::drop);
+    EXPECT_EQ (workingFolderCount (temp.folder), 0);
+
+    // The next file is analysed as usual.
+    Access::onFileDrop (m, file);
+    ASSERT_TRUE (pumpUntil ([&] { return Access::state (m) == AppState::results; }));
+    EXPECT_EQ (alerts.size(), 1u);
+}
+
+// "Save original" hands back the audio the user opened: for a 16-bit WAV
+// (written as the application writes its own) the very same file.
+TEST_F (FileProcessingFlowTest, SavingTheOriginalOfA16BitFileGivesItBackUnchanged)
+{
+    // Every 16-bit value on the left, mirrored on the right.
+    constexpr int frames = 65536;
+    std::vector<int> left (frames), right (frames);
+
+    for (int i = 0; i < frames; ++i)
+    {
+        left[(size_t) i] = (i - 32768) * 65536;
+        right[(size_t) i] = (32767 - i) * 65536;
+    }
+
+    const auto input = inputs.getChildFile ("every value.wav");
+    {
+        juce::WavAudioFormat wav;
+        auto stream = input.createOutputStream();
+        ASSERT_NE (stream, nullptr);
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 2, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        stream.release();
+        const int* channels[] = { left.data(), right.data(), nullptr };
+        ASSERT_TRUE (writer->write (channels, frames));
+    }
+
+    MainComponent m;
+    Access::onFileDrop (m, input);
+    ASSERT_TRUE (pumpUntil ([&] { return Access::state (m) == AppState::results; }));
+
+    const auto target = inputs.getChildFile ("saved original.wav");
+    Access::resultsScreen (m)->saveTo (target, 0.0f, true);
+    EXPECT_TRUE (alerts.empty());
+    EXPECT_TRUE (target.hasIdenticalContentTo (input));
 }

@@ -10,13 +10,12 @@
 #include "support/app_harness.h"
 #include "support/null_sink_audio_server.h"
 #include "support/open_gate.h"
+#include "support/small_disk.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-
-#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
@@ -55,24 +54,15 @@ protected:
         AppTest::TearDown();
         audio.reset();
 
-        if (smallDisk != juce::File())
-            ::umount (smallDisk.getFullPathName().toRawUTF8());
+        smallDisk.reset();
     }
 
     // A folder on a file system of 1 MB (the test runs in a mount namespace
     // of its own); an empty file when it cannot be made.
     juce::File makeSmallDisk()
     {
-        const auto mountPoint = folder.file ("small disk");
-
-        if (! lockIsolated || ! mountPoint.createDirectory()
-            || ::mount ("nelvaro_test_small_disk", mountPoint.getFullPathName().toRawUTF8(), "tmpfs",
-                        MS_NOSUID | MS_NODEV, "size=1m")
-                   != 0)
-            return {};
-
-        smallDisk = mountPoint;
-        return smallDisk;
+        smallDisk = std::make_unique<nelvaro::test::SmallDisk> (folder.file ("small disk"), "1m");
+        return smallDisk->mounted() ? smallDisk->folder : juce::File();
     }
 
     // Waits for the alert window of that title, takes a screenshot and
@@ -236,7 +226,7 @@ protected:
     std::unique_ptr<nelvaro::test::NullSinkAudioServer> audio;
     WindowGeometry g;
     WindowId mainWindow = 0;
-    juce::File smallDisk;
+    std::unique_ptr<nelvaro::test::SmallDisk> smallDisk;
 };
 } // namespace
 

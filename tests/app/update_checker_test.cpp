@@ -151,6 +151,10 @@ TEST_F (UpdateCheckerTest, ReadsTheReply)
         { "shell text", json (R"j({"version":"9.0.0","url":"https://a.com/$(touch x)\"`id`"})j"), true, true, "9.0.0",
           "" },
         { "exactly the limit", json (paddedToLimit), true, true, "1.2.0", "" },
+        { "byte-order mark", json (std::string ("\xEF\xBB\xBF") + R"({"version":"1.2.0"})"), true, true, "1.2.0", "" },
+        { "letters beyond ASCII",
+          json (R"({"version":"1.2.0","note":"Gr\u00fc\u00dfe )" + std::string ("\xF0\x9F\x8E\xB5\"}")), true, true,
+          "1.2.0", "" },
         { "nested a little", json (R"({"version":"1.2.0","x":[[[{"y":[1,{}]}]]]})"), true, true, "1.2.0", "" },
         { "brackets in texts", json (bracketsInTexts), true, true, "1.2.0", "" },
         { "redirect", redirected, true, true, "3.0.0", "" },
@@ -188,6 +192,46 @@ TEST_F (UpdateCheckerTest, ReadsTheReply)
         EXPECT_EQ (r.latestVersion, juce::String (c.latestVersion));
         EXPECT_EQ (r.downloadUrl, juce::String::fromUTF8 (c.downloadUrl));
         EXPECT_EQ (fresh.isUpdateAvailable(), c.updateAvailable);
+    }
+}
+
+// Bytes that are no UTF-8: the framework's text classes step over a
+// character by its first byte alone, so neither the nesting guard nor the
+// parser may walk such a reply as text.
+TEST_F (UpdateCheckerTest, RepliesThatAreNotUtf8FailWithoutReadingPastTheirEnd)
+{
+    const auto withText = [] (const std::string& bytes) { return R"({"version":"1.2.0","x":")" + bytes + R"("})"; };
+
+    const struct
+    {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        // A first byte of four that is followed by a quote: walked as text,
+        // the quote is skipped and every "[" after it counts as inside a text.
+        { "deep nesting behind a stray first byte", "[\"\xF1\"," + std::string (65530, '[') },
+        // The body ends in the first byte of a longer character.
+        { "stray first byte at the end", R"({"version":"1.2.0"})" + std::string ("\xF1") },
+        { "sequence cut short at the end", R"({"version":"1.2.0"})" + std::string ("\xE2\x82") },
+        { "stray continuation byte", withText ("\x80") },
+        { "overlong form", withText ("\xC0\xAF") },
+        { "surrogate", withText ("\xED\xA0\x80") },
+        { "beyond U+10FFFF", withText ("\xF4\x90\x80\x80") },
+        { "white space that is a cut-short sequence", R"({"version":"1.2.0",)" + std::string ("\xE0\x89") },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.set (json (c.body));
+        ASSERT_LE (c.body.size(), (size_t) UpdateChecker::maxReplyBytes);
+
+        UpdateChecker fresh ("1.1.0", juce::String (server.checkUrl()), testTimeoutMs);
+        const auto outcome = checkAndWait (fresh);
+        ASSERT_TRUE (outcome.result.has_value());
+        EXPECT_FALSE (outcome.result->succeeded);
+        EXPECT_FALSE (outcome.result->updateAvailable);
+        EXPECT_FALSE (fresh.isUpdateAvailable());
     }
 }
 

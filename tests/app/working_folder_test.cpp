@@ -1,6 +1,8 @@
 #include "app/working_folder.h"
 #include "platform/temp_folder.h"
 
+#include "support/lock_holder.h"
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -19,33 +21,6 @@ protected:
     const juce::File temp = nelvaro::test::makeUniqueTempFolder ("nelvaro_working_folder_test");
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment (const char* variableName, std::optional<std::string> value) : name (variableName)
-    {
-        if (const char* old = std::getenv (name))
-            previous = old;
-
-        if (value)
-            ::setenv (name, value->c_str(), 1);
-        else
-            ::unsetenv (name);
-    }
-
-    ~ScopedEnvironment()
-    {
-        if (previous)
-            ::setenv (name, previous->c_str(), 1);
-        else
-            ::unsetenv (name);
-    }
-
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
 } // namespace
 
 TEST_F (WorkingFolderTest, SystemTempFolderIsTmpdirWhenItNamesAFolder)
@@ -72,7 +47,7 @@ TEST_F (WorkingFolderTest, SystemTempFolderIsTmpdirWhenItNamesAFolder)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.tmpdir.value_or ("(unset)"));
-        ScopedEnvironment environment ("TMPDIR", c.tmpdir);
+        const nelvaro::test::ScopedEnvironment environment ("TMPDIR", c.tmpdir);
         EXPECT_EQ (systemTempFolder().getFullPathName().toStdString(), c.expected);
     }
 }
@@ -146,4 +121,36 @@ TEST_F (WorkingFolderTest, StaleFoldersOfThisUserAreRemovedAndNothingElse)
     EXPECT_TRUE (temp.getChildFile ("nelvaro_77").existsAsFile());
     EXPECT_TRUE (temp.getChildFile ("nelvaro_88").isSymbolicLink());
     EXPECT_EQ (outside.getChildFile ("precious.wav").loadFileAsString(), "keep me");
+}
+
+// Another instance's folders (this process's, or another process's) are in
+// use: its lock is held, and the clean-up of a start passes them over.
+TEST_F (WorkingFolderTest, FoldersThatARunningInstanceHoldsSurviveTheCleanUp)
+{
+    WorkingFolder mine;
+    const auto held = mine.createNext (temp, 100);
+    ASSERT_TRUE (held.getChildFile ("take.wav").replaceWithText ("audio"));
+
+    const auto elsewhere = temp.getChildFile ("nelvaro_200");
+    ASSERT_TRUE (elsewhere.getChildFile ("song.wav").create());
+    nelvaro::test::LockHolder otherProcess (elsewhere.getChildFile (WorkingFolder::lockFileName));
+    ASSERT_TRUE (otherProcess.holds());
+
+    // Left by runs that ended: without a lock file, and with one nobody holds.
+    const auto crashed = temp.getChildFile ("nelvaro_300");
+    const auto ended = temp.getChildFile ("nelvaro_400");
+    ASSERT_TRUE (crashed.getChildFile ("old.wav").create());
+    ASSERT_TRUE (ended.getChildFile (WorkingFolder::lockFileName).create());
+
+    EXPECT_EQ (WorkingFolder::removeStaleWorkingFolders (temp), 2);
+    EXPECT_EQ (held.getChildFile ("take.wav").loadFileAsString(), "audio");
+    EXPECT_TRUE (elsewhere.getChildFile ("song.wav").existsAsFile());
+    EXPECT_FALSE (crashed.exists());
+    EXPECT_FALSE (ended.exists());
+
+    // Once the other process has ended, its folder is stale too.
+    otherProcess.release();
+    EXPECT_EQ (WorkingFolder::removeStaleWorkingFolders (temp), 1);
+    EXPECT_FALSE (elsewhere.exists());
+    EXPECT_TRUE (held.isDirectory());
 }

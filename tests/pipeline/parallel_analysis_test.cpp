@@ -8,6 +8,7 @@
 #include "pipeline/processor.h"
 #include "pipeline_test_util.h"
 #include "recording_controller.h"
+#include "support/allocation_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -207,5 +208,54 @@ TEST(ParallelAnalysis, LoudnessPassMeasuresTheBlocksOneThreadMeasures)
             measureBlockGains(reader, 48000, block, threads, [&](std::int64_t i) { announced.push_back(i); });
         EXPECT_EQ(gains, expected) << threads;
         EXPECT_EQ(announced, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6})) << threads;
+    }
+}
+
+// A measuring thread that cannot allocate its scratch (its mono mix, or the
+// loudness measurement's own buffer) must not end the process: the pass
+// reports std::bad_alloc, and like a serial pass it reads no block after the
+// first one that failed.
+TEST(ParallelLoudness, AFailedBlockEndsThePassWithItsError)
+{
+    if (!ScopedAllocationFailure::active())
+        GTEST_SKIP() << "the sanitizer owns the allocator";
+    TempFolder tmp;
+    constexpr int block = 4096;
+    constexpr int blocks = 200;
+    writeAudioFile(tmp.file("long.wav"), makeSignal(1, block * blocks, 44100), 1, 44100);
+
+    const struct
+    {
+        const char* name;
+        std::size_t bytes; // the allocation that fails on the measuring threads
+        long skip;         // after this many of them
+    } cases[] = {
+        {"mono mix", block * sizeof(float), 0},              // the first block of every thread
+        {"measurement", block * sizeof(double), 0},          // every block
+        {"a later measurement", block * sizeof(double), 20}, // some block after the first 20
+    };
+    constexpr int threads = 4;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        AudioFileReader reader(tmp.path("long.wav"));
+        std::int64_t lastAnnounced = -1;
+        bool threw = false;
+        {
+            const ScopedAllocationFailure failure(c.bytes, c.skip);
+            try
+            {
+                measureBlockGains(reader, 44100, block, threads, [&](std::int64_t i) { lastAnnounced = i; });
+            }
+            catch (const std::bad_alloc&)
+            {
+                threw = true;
+            }
+            EXPECT_GT(failure.failures(), 0);
+        }
+        EXPECT_TRUE(threw);
+        // The failed block lies within the skipped ones and those in flight;
+        // after it at most one set of blocks in flight was read.
+        EXPECT_LT(lastAnnounced, c.skip + 3 * (threads + 1)) << "blocks were read after the failure";
     }
 }

@@ -16,10 +16,13 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "core/spectral_engine.h"
 #include "pipeline/realtime_source.h"
 #include "realtime_fixtures.h"
+#include "support/allocation_failure.h"
+#include "support/permission_checks.h"
 
 namespace nelvaro {
 namespace {
@@ -327,6 +330,157 @@ TEST_F(RealtimeExportTest, TargetThatCannotBeOpenedReportsTheError)
     const juce::File good = scratch.file("good.wav");
     source.exportToFile(good, 0.0f, {});
     EXPECT_EQ(readWav(good).frames, 5000);
+}
+
+// The permission bits of a file (or of what a link names).
+unsigned int permissionsOf(const juce::File& file)
+{
+    struct stat info
+    {};
+    return ::stat(file.getFullPathName().toRawUTF8(), &info) == 0 ? (info.st_mode & 0777u) : 01000u;
+}
+
+unsigned int newFilePermissions()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0644u & ~mask;
+}
+
+// A target that is a symbolic link names the file to replace: that file gets
+// the export and the link stays. The replaced file keeps its permission bits.
+TEST_F(RealtimeExportTest, ReplacesTheFileALinkNamesAndKeepsItsPermissions)
+{
+    RealtimeNelvaro source;
+    source.loadResult(fixture(1, 3000));
+    const juce::File links = scratch.file("links"), real = scratch.file("real");
+    ASSERT_TRUE(links.createDirectory());
+    ASSERT_TRUE(real.createDirectory());
+
+    struct Case
+    {
+        const char* name;
+        const char* target;                // in links/
+        std::vector<std::string> linkText; // the links from target on, each named after the one before + "+"
+        const char* destination;           // in real/, or the target itself when empty
+        int permissions;                   // of an existing destination; -1: none exists
+        unsigned int expected;
+    };
+    const Case cases[] = {
+        {"relative link", "a.wav", {"../real/a.wav"}, "a.wav", 0640, 0640},
+        {"chain of links", "b.wav", {"b.wav+", "../real/b.wav"}, "b.wav", 0600, 0600},
+        {"link to no file yet", "c.wav", {"../real/c.wav"}, "c.wav", -1, newFilePermissions()},
+        {"private file", "d.wav", {}, "", 0600, 0600},
+        {"read-only file", "e.wav", {}, "", 0444, 0444},
+        {"new file", "f.wav", {}, "", -1, newFilePermissions()},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const juce::File target = links.getChildFile(c.target);
+        const juce::File destination = *c.destination != 0 ? real.getChildFile(c.destination) : target;
+        juce::File link = target;
+        for (const auto& text : c.linkText)
+        {
+            // "b.wav+" names a second link beside the first.
+            ASSERT_EQ(::symlink(text.c_str(), link.getFullPathName().toRawUTF8()), 0);
+            link = link.getParentDirectory().getChildFile(juce::String(text));
+        }
+        if (c.permissions >= 0)
+        {
+            ASSERT_TRUE(destination.replaceWithText("the user's older file"));
+            ASSERT_EQ(::chmod(destination.getFullPathName().toRawUTF8(), static_cast<mode_t>(c.permissions)), 0);
+        }
+
+        ASSERT_TRUE(source.exportToFile(target, 0.0f, {}));
+
+        if (!destination.existsAsFile())
+        {
+            ADD_FAILURE() << "nothing at " << destination.getFullPathName();
+            continue;
+        }
+        EXPECT_EQ(readWav(destination).frames, 3000);
+        EXPECT_EQ(permissionsOf(destination), c.expected);
+        if (!c.linkText.empty())
+        {
+            EXPECT_TRUE(target.isSymbolicLink());
+            EXPECT_EQ(target.getNativeLinkedTarget().toStdString(), c.linkText.front());
+        }
+    }
+    // No temporary file stays in either folder.
+    EXPECT_EQ(countOtherFiles(links, {"a.wav", "b.wav", "b.wav+", "c.wav", "d.wav", "e.wav", "f.wav"}), 0);
+    EXPECT_EQ(countOtherFiles(real, {"a.wav", "b.wav", "c.wav"}), 0);
+}
+
+// A folder that takes no new file (here one that may not be written, with a
+// file in it that may) cannot hold the export's temporary file: the error
+// says so, and the file stays as it was.
+TEST_F(RealtimeExportTest, AFolderThatRefusesNewFilesIsNamedInTheError)
+{
+    RealtimeNelvaro source;
+    source.loadResult(fixture(1, 3000));
+    const juce::File locked = scratch.file("locked");
+    ASSERT_TRUE(locked.createDirectory());
+    const juce::File kept = locked.getChildFile("take.wav");
+    ASSERT_TRUE(kept.replaceWithText("the user's file"));
+    const juce::File link = scratch.file("link.wav");
+    ASSERT_TRUE(kept.createSymbolicLink(link, false));
+    ASSERT_EQ(::chmod(locked.getFullPathName().toRawUTF8(), 0555), 0);
+
+    for (const juce::File& target : {kept, link})
+    {
+        SCOPED_TRACE(target.getFullPathName());
+        std::string message = "(no exception)";
+        {
+            const test::ScopedPermissionChecks permissions;
+            ASSERT_TRUE(permissions.active());
+            try
+            {
+                source.exportToFile(target, 0.0f, {});
+            }
+            catch (const std::runtime_error& error)
+            {
+                message = error.what();
+            }
+        }
+        EXPECT_EQ(message, "Saving is not allowed in this folder: " + locked.getFullPathName().toStdString());
+        EXPECT_EQ(kept.loadFileAsString(), "the user's file");
+    }
+    ::chmod(locked.getFullPathName().toRawUTF8(), 0755);
+    EXPECT_EQ(countOtherFiles(locked, {"take.wav"}), 0);
+}
+
+// A rendering thread that cannot allocate its hop buffers must not end the
+// process: the export fails with std::bad_alloc and leaves no file.
+TEST_F(RealtimeExportTest, ARenderingThreadWithoutMemoryFailsTheExport)
+{
+    if (!test::ScopedAllocationFailure::active())
+        GTEST_SKIP() << "the sanitizer owns the allocator";
+    RealtimeNelvaro source;
+    source.loadResult(fixture(3, 100000));
+    const juce::File target = scratch.file("out.wav");
+    ASSERT_TRUE(target.replaceWithText("the user's file"));
+    bool threw = false;
+    {
+        // The hop buffers: 256 floats.
+        const test::ScopedAllocationFailure failure(256 * sizeof(float));
+        try
+        {
+            source.exportToFile(target, 0.0f, {});
+        }
+        catch (const std::bad_alloc&)
+        {
+            threw = true;
+        }
+        EXPECT_GT(failure.failures(), 0);
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(target.loadFileAsString(), "the user's file");
+    EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav", "out.wav"}), 0);
+
+    // The next export works.
+    ASSERT_TRUE(source.exportToFile(target, 0.0f, {}));
+    EXPECT_EQ(readWav(target).frames, 100000);
 }
 
 TEST_F(RealtimeExportTest, FullDiskIsReportedAndLeavesNoFile)

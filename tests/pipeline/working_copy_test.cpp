@@ -3,7 +3,9 @@
 #include "pipeline/header_check.h"
 #include "pipeline/wav_file_writer.h"
 #include "pipeline/working_copy.h"
+#include "audio_fixtures.h"
 #include "pipeline_test_util.h"
+#include "support/small_disk.h"
 #include "synthetic_reader.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 using namespace nelvaro;
 using namespace nelvaro::test;
@@ -277,4 +280,124 @@ TEST(WorkingCopy, AFullDiskIsAnErrorNotAShortWorkingCopy)
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(error, "Cannot write output file: " + out);
     EXPECT_TRUE(writerRefused);
+}
+
+// The framework's writer keeps up to 16 KiB buffered and rewrites the header
+// only when it is finished, in its destructor, which reports no failure. A
+// disk that fills at that moment must not leave a short working copy that
+// claims every frame.
+TEST(WorkingCopy, ADiskThatFillsBeforeTheLastBytesAreWrittenIsAnError)
+{
+    TempFolder tmp;
+    const SmallDisk disk(tmp.file("disk"), "1m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "no right to mount a small disk";
+
+    // A first block of 65,536 frames goes to the disk at once (131,116 bytes
+    // with the header, in 33 pages); the 8,000 bytes of the short second one
+    // stay in the writer's buffer and need one page more.
+    SyntheticReader src(44100, 1, 65536 + 4000, 65536 + 4000);
+    const std::string out = disk.folder.getChildFile("copy.wav").getFullPathName().toStdString();
+    int asked = 0;
+    bool filled = false;
+    // Asked before each block: the disk fills up before the second one.
+    const auto fillBeforeSecondBlock = [&] {
+        if (++asked == 2)
+            filled = disk.fill();
+        return false;
+    };
+
+    std::string error = "(no exception)";
+    try
+    {
+        decodeToWorkingCopy(src, "in", out, fillBeforeSecondBlock);
+    }
+    catch (const std::runtime_error& e)
+    {
+        error = e.what();
+    }
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(error, "Cannot write output file: " + out);
+}
+
+// The framework decodes a 16-bit sample k as k / 32,768; the working copy
+// must give k back, so that "Save original" writes the audio the user opened
+// and the analysis starts from its exact samples. Deeper sources are rounded
+// once to the nearest 16-bit step.
+TEST(WorkingCopy, SixteenBitSamplesSurviveBitForBitAndDeeperOnesAreRoundedOnce)
+{
+    TempFolder tmp;
+
+    std::vector<std::int64_t> everyValue;
+    for (std::int64_t k = -32768; k <= 32767; ++k)
+        everyValue.push_back(k);
+
+    struct Case
+    {
+        const char* name;
+        int tag; // 1: integer PCM, 3: floating point
+        int bits;
+        int channels;
+        std::vector<std::int64_t> integers; // integer samples, interleaved
+        std::vector<float> floats;          // or floating-point ones
+        std::vector<std::int16_t> expected;
+    };
+
+    const auto asInt16 = [](const std::vector<std::int64_t>& values) {
+        return std::vector<std::int16_t>(values.begin(), values.end());
+    };
+    const std::vector<std::int64_t> fullScale = {32767,  -32768, -32768, 32767,  32767, 32767,
+                                                 -32768, -32768, 16385,  -16385, 1,     -1};
+    const float step = 1.0f / 32768.0f;
+
+    const Case cases[] = {
+        {"every 16-bit value", 1, 16, 1, everyValue, {}, asInt16(everyValue)},
+        {"16-bit full scale, stereo", 1, 16, 2, fullScale, {}, asInt16(fullScale)},
+        // 24-bit values in 16-bit steps of 256: 1.496, 1.504, -1.504, 32,767.496,
+        // 32,767.996 (beyond the last step), -32,767.504, the most negative value.
+        {"24-bit",
+         1,
+         24,
+         1,
+         {0x00017F, 0x000181, -0x000181, 0x7FFF7F, 0x7FFFFF, -0x7FFF81, -0x800000},
+         {},
+         {1, 2, -2, 32767, 32767, -32768, -32768}},
+        {"32-bit float",
+         3,
+         32,
+         1,
+         {},
+         {1000.6f * step, -1000.6f * step, 0.5f, 1.5f, -1.5f, 1.0f, -1.0f, 0.4f * step},
+         {1001, -1001, 16384, 32767, -32768, 32767, -32768, 0}},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Bytes samples;
+        for (const auto v : c.integers)
+            putLe(samples, static_cast<std::uint64_t>(v), c.bits / 8);
+        for (const float f : c.floats)
+        {
+            std::uint32_t u = 0;
+            std::memcpy(&u, &f, sizeof u);
+            putLe(samples, u, 4);
+        }
+        const juce::File input = tmp.file("input.wav");
+        writeBytes(input, wavFile({fmtChunk(c.tag, c.channels, 44100, c.bits), dataChunk(samples)}));
+
+        const std::string out = tmp.path("copy.wav");
+        const auto info = makeWorkingCopy(input.getFullPathName().toStdString(), out);
+        const auto frames = static_cast<int>(c.expected.size()) / c.channels;
+        ASSERT_EQ(info.numSamples, frames);
+        ASSERT_EQ(info.numChannels, c.channels);
+
+        const auto bytes = readBytes(juce::File(out));
+        ASSERT_EQ(bytes.size(), 104 + 2 * c.expected.size());
+        int differing = 0;
+        for (std::size_t i = 0; i < c.expected.size(); ++i)
+            if (sampleAt(bytes, i) != c.expected[i] && ++differing <= 5)
+                ADD_FAILURE() << "sample " << i << ": " << sampleAt(bytes, i) << " instead of " << c.expected[i];
+        EXPECT_EQ(differing, 0);
+    }
 }

@@ -12,9 +12,9 @@ namespace nelvaro::test {
 
 using namespace std::chrono_literals;
 
-bool isolateInstanceLock()
+bool enterPrivateMountNamespace()
 {
-    static const bool isolated = [] {
+    static const bool entered = [] {
         if (::unshare(CLONE_NEWNS) != 0)
             return false;
         // Mounts made from here on stay in this namespace.
@@ -22,21 +22,13 @@ bool isolateInstanceLock()
             return false;
         return ::mount("nelvaro_test_var_tmp", "/var/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=64m") == 0;
     }();
-    return isolated;
-}
-
-bool waitForInstanceLockToBeFree(std::chrono::milliseconds timeout)
-{
-    return waitUntil(timeout, [] {
-        juce::InterProcessLock lock("juceAppLock_Nelvaro");
-        return lock.enter(0);
-    });
+    return entered;
 }
 
 void AppTest::SetUp()
 {
     ASSERT_TRUE(juce::File(NELVARO_APP_PATH).existsAsFile()) << NELVARO_APP_PATH;
-    lockIsolated = isolateInstanceLock();
+    privateMounts = enterPrivateMountNamespace();
 
     home = folder.file("home");
     for (const char* sub : {"home/.config", "home/.local/share", "home/.cache", "home/.local/state", "tmp"})
@@ -73,7 +65,8 @@ AppProcess& AppTest::launch(const std::vector<std::string>& args, const std::vec
     app->output = folder.file("app" + index + ".out");
     app->errors = folder.file("app" + index + ".err");
 
-    std::vector<std::string> argv{NELVARO_APP_PATH};
+    std::vector<std::string> argv = launchPrefix;
+    argv.push_back(NELVARO_APP_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     auto environment = appEnvironment();
     environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
@@ -96,25 +89,15 @@ AppProcess& AppTest::launch(const std::vector<std::string>& args, const std::vec
 AppProcess* AppTest::startFirstInstance(const std::vector<std::string>& args, WindowId& window,
                                         const std::vector<std::string>& extraEnvironment)
 {
-    for (int attempt = 0; attempt < 5; ++attempt)
-    {
-        if (!lockIsolated && !waitForInstanceLockToBeFree(120s))
-            return nullptr;
+    auto& app = launch(args, extraEnvironment);
+    if (!app.process->started())
+        return nullptr;
 
-        auto& app = launch(args, extraEnvironment);
-        if (!app.process->started())
-            return nullptr;
-
-        const bool shown = waitUntil(startTimeout, [&] { return !appWindows().empty() || !app.process->isRunning(); });
-        if (shown && !appWindows().empty())
-        {
-            window = appWindows().front();
-            return &app;
-        }
-        if (app.process->isRunning() || lockIsolated)
-            return nullptr; // running without a window, or ended with nobody else to blame
-    }
-    return nullptr;
+    const bool shown = waitUntil(startTimeout, [&] { return !appWindows().empty() || !app.process->isRunning(); });
+    if (!shown || appWindows().empty())
+        return nullptr;
+    window = appWindows().front();
+    return &app;
 }
 
 std::vector<WindowId> AppTest::appWindows()

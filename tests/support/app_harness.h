@@ -9,12 +9,13 @@
 // - its own Xvfb server (`screen`), with the means to find windows, read
 //   pixels, click, type, close windows and take screenshots;
 // - applications launched with HOME, the XDG_* folders and TMPDIR inside the
-//   temporary folder, so nothing of the user's or another test's leaks in, and
+//   temporary folder, so nothing of the user's or another test's leaks in
+//   (the application's single-instance locks lie in XDG_RUNTIME_DIR and
+//   XDG_DATA_HOME, so concurrent tests never see each other's instance), and
 //   with their standard output and error in files;
-// - when the test process may mount (root), a private /var/tmp, where JUCE
-//   keeps its machine-wide single-instance lock: concurrent tests then never
-//   see each other's instance. Otherwise each start waits until no instance
-//   holds the lock.
+// - when the test process may mount (root), a mount namespace of its own with
+//   a private /var/tmp, in which a test may mount small disks
+//   (support/small_disk.h).
 //
 // Screenshots: set NELVARO_SCREENSHOT_DIR to a folder (outside the
 // repository) and call screenshot("label"); the PNG is named after the test.
@@ -33,14 +34,12 @@
 namespace nelvaro::test {
 
 // Gives this process (and the processes it starts afterwards from the
-// calling thread) a mount namespace of its own with an empty tmpfs on
-// /var/tmp. Needs the right to mount; returns false, changing nothing, when it
-// is missing. Runs once per process; later calls return the first result.
-bool isolateInstanceLock();
-
-// Waits until no instance of the application holds the single-instance lock
-// that this process sees.
-bool waitForInstanceLockToBeFree(std::chrono::milliseconds timeout);
+// calling thread) a mount namespace of its own, so that what it mounts stays
+// its own, with an empty tmpfs on /var/tmp (the framework's machine-wide lock
+// files live there). Needs the right to mount; returns false, changing
+// nothing, when it is missing. Runs once per process; later calls return the
+// first result.
+bool enterPrivateMountNamespace();
 
 // One run of the application.
 struct AppProcess
@@ -71,8 +70,7 @@ protected:
     AppProcess& launch(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment = {});
 
     // Starts the first instance and waits for its window; nullptr when no
-    // window appeared. Without a private lock, a start that lost the lock to
-    // an instance elsewhere on the machine is retried.
+    // window appeared.
     AppProcess* startFirstInstance(const std::vector<std::string>& args, WindowId& window,
                                    const std::vector<std::string>& extraEnvironment = {});
 
@@ -87,11 +85,15 @@ protected:
     // and returns the file; returns an empty file when the variable is unset.
     juce::File screenshot(const std::string& label);
 
+    // A program and its arguments that start the application
+    // ({"setpriv", ..., "--"}); empty: the application is started itself.
+    std::vector<std::string> launchPrefix;
+
     TempFolder folder{"nelvaro_app_test"};
     juce::File home; // the application's HOME
     std::unique_ptr<XvfbScreen> screen;
     std::vector<std::unique_ptr<AppProcess>> apps;
-    bool lockIsolated = false;
+    bool privateMounts = false; // enterPrivateMountNamespace succeeded
 };
 
 } // namespace nelvaro::test

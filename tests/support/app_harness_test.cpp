@@ -1,6 +1,8 @@
 // The whole-application harness itself: what the application sees of its
-// environment, the private single-instance lock, and screenshots.
+// environment, its private single-instance locks, and screenshots.
 #include "support/app_harness.h"
+
+#include "platform/file_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +36,7 @@ std::string mountNamespace(const std::string& pid)
 
 using HarnessAppTest = AppTest;
 
-TEST_F(HarnessAppTest, ApplicationGetsPrivateFoldersAndItsOwnInstanceLock)
+TEST_F(HarnessAppTest, ApplicationGetsPrivateFoldersAndItsOwnInstanceLocks)
 {
     WindowId window = 0;
     auto* app = startFirstInstance({}, window, {"NELVARO_HARNESS_PROBE=1"});
@@ -52,14 +54,25 @@ TEST_F(HarnessAppTest, ApplicationGetsPrivateFoldersAndItsOwnInstanceLock)
     EXPECT_EQ(env.at("DISPLAY"), screen->displayName());
     EXPECT_EQ(env.at("NELVARO_HARNESS_PROBE"), "1");
 
-    if (lockIsolated)
+    // The application's single-instance locks lie in the test's own runtime
+    // and data folders, and the application holds them.
+    const std::vector<juce::File> locks = {
+        folder.file("runtime/nelvaro-instance.lock"),
+        folder.file("home/.local/share/Corvane/Nelvaro")
+            .getChildFile("instance-" + juce::File::createLegalFileName(juce::SystemStats::getComputerName())
+                          + ".lock")};
+    for (const auto& lock : locks)
     {
-        // The application's lock lies in a /var/tmp that only this test
-        // process and its children see.
+        SCOPED_TRACE(lock.getFullPathName());
+        FileLock probe;
+        EXPECT_EQ(probe.tryLock(lock), FileLock::Outcome::heldElsewhere);
+    }
+
+    if (privateMounts)
+    {
+        // What the test mounts, only this test process and its children see.
         EXPECT_NE(mountNamespace("self"), mountNamespace("1"));
         EXPECT_EQ(mountNamespace(std::to_string(app->process->processId())), mountNamespace("self"));
-        EXPECT_TRUE(juce::File("/var/tmp/juceAppLock_Nelvaro").existsAsFile());
-        EXPECT_FALSE(waitForInstanceLockToBeFree(std::chrono::milliseconds(0)));
     }
 
     closeAndExpectCleanExit(*app, window);

@@ -8,6 +8,7 @@
 
 #include "support/audio_thread_guard.h"
 
+#include "support/allocation_failure.h"
 #include "support/sanitizer.h"
 
 // Sanitizers bring allocators and lock interceptors of their own; the
@@ -71,6 +72,8 @@ void* memalign(std::size_t alignment, std::size_t size) noexcept
 {
     if (armed)
         ++allocationCount;
+    if (nelvaro::test::detail::failAllocation(size))
+        return nullptr;
     return __libc_memalign(alignment, size);
 }
 
@@ -78,6 +81,8 @@ void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept
 {
     if (armed)
         ++allocationCount;
+    if (nelvaro::test::detail::failAllocation(size))
+        return nullptr;
     return __libc_memalign(alignment, size);
 }
 
@@ -87,6 +92,8 @@ int posix_memalign(void** result, std::size_t alignment, std::size_t size) noexc
         return EINVAL;
     if (armed)
         ++allocationCount;
+    if (nelvaro::test::detail::failAllocation(size))
+        return ENOMEM;
     void* pointer = __libc_memalign(alignment, size);
     if (pointer == nullptr)
         return ENOMEM;

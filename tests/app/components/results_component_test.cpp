@@ -8,11 +8,13 @@
 #include "tests/app/ui_test_support.h"
 #include "tests/pipeline/realtime_fixtures.h"
 #include "support/manual_audio_device.h"
+#include "support/no_new_threads.h"
+#include "support/permission_checks.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -391,6 +393,50 @@ TEST_F (ResultsScreenTest, SavingTheOriginalCopiesTheWorkingCopyByteForByte)
                1);
 }
 
+// The copy replaces the file that a link names, keeps that file's permission
+// bits, and says so when the folder allows no new file.
+TEST_F (ResultsScreenTest, SavingTheOriginalThroughALinkKeepsTheLinkAndThePermissions)
+{
+    show (1.0);
+    const auto permissionsOf = [] (const juce::File& f) {
+        struct stat info
+        {};
+        return ::stat (f.getFullPathName().toRawUTF8(), &info) == 0 ? (info.st_mode & 0777u) : 01000u;
+    };
+
+    const auto real = folder.file ("real/take.wav");
+    ASSERT_TRUE (real.create());
+    ASSERT_TRUE (real.replaceWithText ("an older file"));
+    ASSERT_EQ (::chmod (real.getFullPathName().toRawUTF8(), 0640), 0);
+    const auto link = folder.file ("link.wav");
+    ASSERT_EQ (::symlink ("real/take.wav", link.getFullPathName().toRawUTF8()), 0);
+
+    screen->saveTo (link, 0.0f, true);
+
+    EXPECT_TRUE (alerts.empty());
+    EXPECT_TRUE (link.isSymbolicLink());
+    EXPECT_TRUE (real.hasIdenticalContentTo (juce::File (result.wavPath)));
+    EXPECT_EQ (permissionsOf (real), 0640u);
+    EXPECT_EQ (real.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+
+    // A folder that may not be written, with a file in it that may.
+    const auto locked = real.getParentDirectory();
+    ASSERT_TRUE (real.replaceWithText ("the user's file"));
+    ASSERT_EQ (::chmod (locked.getFullPathName().toRawUTF8(), 0555), 0);
+    {
+        const nelvaro::test::ScopedPermissionChecks permissions;
+        ASSERT_TRUE (permissions.active());
+        screen->saveTo (real, 0.0f, true);
+    }
+    ::chmod (locked.getFullPathName().toRawUTF8(), 0755);
+
+    ASSERT_EQ (alerts.size(), 1u);
+    EXPECT_EQ (alerts[0].title, "Save Error");
+    EXPECT_TRUE (alerts[0].message.contains ("Saving is not allowed in this folder: " + locked.getFullPathName()))
+        << alerts[0].message;
+    EXPECT_EQ (real.loadFileAsString(), "the user's file");
+}
+
 TEST_F (ResultsScreenTest, AProcessedSaveEqualsTheExportOfTheSameResult)
 {
     show (12.0);
@@ -497,32 +543,6 @@ TEST_F (ResultsScreenTest, AFailedSaveIsReportedAndLeavesNothing)
     EXPECT_FALSE (folder.file ("copy.wav").exists());
 }
 
-namespace
-{
-// While it lives, no thread of this process can start: every new thread asks
-// for a stack larger than the address space.
-struct NoNewThreads
-{
-    NoNewThreads()
-    {
-        pthread_getattr_default_np (&previous);
-        pthread_attr_t impossible;
-        pthread_attr_init (&impossible);
-        pthread_attr_setstacksize (&impossible, (size_t) 1 << 52);
-        pthread_setattr_default_np (&impossible);
-        pthread_attr_destroy (&impossible);
-    }
-
-    ~NoNewThreads()
-    {
-        pthread_setattr_default_np (&previous);
-        pthread_attr_destroy (&previous);
-    }
-
-    pthread_attr_t previous;
-};
-} // namespace
-
 TEST_F (ResultsScreenTest, ASaveThreadThatCannotStartTakesTheOverlayDownAndSaysSo)
 {
     show (3.0);
@@ -530,7 +550,7 @@ TEST_F (ResultsScreenTest, ASaveThreadThatCannotStartTakesTheOverlayDownAndSaysS
     ASSERT_TRUE (target.replaceWithText ("the user's file"));
 
     {
-        NoNewThreads noThreads;
+        const nelvaro::test::NoNewThreads noThreads;
         screen->saveTo (target, 0.0f, false);
     }
 
