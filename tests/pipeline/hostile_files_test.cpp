@@ -84,6 +84,15 @@ Bytes stereo16(std::vector<Chunk> before = {}, std::vector<Chunk> after = {})
     return wavFile(chunks);
 }
 
+// An RF64 file as a writer leaves it before it finishes: the container and
+// data sizes say "see ds64", and the ds64 chunk still holds zeros.
+Bytes unfinishedRf64(const Bytes& samples)
+{
+    return chunkFile("RF64", "WAVE",
+                     {Chunk{"ds64", Bytes(28, 0)}, fmtChunk(1, 2, 44100, 16), dataChunk(samples, 0xFFFFFFFFu)},
+                     0xFFFFFFFFu);
+}
+
 Bytes randomBytes(std::size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);
@@ -212,7 +221,20 @@ TEST(HostileFiles, Rf64FilesGiveTheirDataChunksLength)
     Bytes rf64 = chunkFile("RF64", "WAVE",
                            {Chunk{"ds64", ds64}, fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(N, 2, 2), 0xFFFFFFFFu)},
                            0xFFFFFFFFu);
-    runTable({frames("rf64.wav", rf64, N)});
+    runTable({
+        frames("rf64.wav", rf64, N),
+        // A writer that never finished: the 64-bit sizes are still zeros and
+        // the audio runs to the end of the file.
+        frames("rf64_unfinished.wav", unfinishedRf64(pcmData(10000, 2, 2)), 10000),
+        // A finished empty file, and an empty data chunk followed by another chunk.
+        frames("rf64_empty.wav", unfinishedRf64({}), 0),
+        frames("rf64_empty_then_list.wav",
+               chunkFile("RF64", "WAVE",
+                         {Chunk{"ds64", Bytes(28, 0)}, fmtChunk(1, 2, 44100, 16), dataChunk({}, 0xFFFFFFFFu),
+                          Chunk{"LIST", Bytes(10, 1)}},
+                         0xFFFFFFFFu),
+               0),
+    });
 }
 
 TEST(HostileFiles, FilesBeyondTheFrameworksSizeFieldsReadToTheirLastFrame)
@@ -281,6 +303,17 @@ TEST(HostileFiles, AiffLengthsAreWhatTheFileHolds)
                aiffFile({commChunk(2, N, 16, 44100), ssndChunk(be16), Chunk{"ID3 ", Bytes(100, 0), 1000u}}), N),
         // A frame count that was never written: the sound chunk holds the audio.
         frames("comm_frames0.aiff", aiffFile({commChunk(2, 0, 16, 44100), ssndChunk(be16)}), N),
+        // A writer that never finished: no frame count, and a sound chunk
+        // whose size is 0 or covers only its offset and block size fields,
+        // followed by the audio up to the end of the file.
+        frames("unfinished_ssnd0.aiff", aiffFile({commChunk(2, 0, 16, 44100), ssndChunk(be16, 0, 0u)}), N),
+        frames("unfinished_ssnd8.aiff", aiffFile({commChunk(2, 0, 16, 44100), ssndChunk(be16, 0, 8u)}), N),
+        frames("unfinished_offset.aiff", aiffFile({commChunk(2, 0, 16, 44100), ssndChunk(be16, 6, 8u)}), N),
+        // Finished and empty: nothing follows the sound chunk, or another chunk does.
+        frames("empty_ssnd8.aiff", aiffFile({commChunk(2, 0, 16, 44100), ssndChunk({})}), 0),
+        frames("empty_ssnd8_then_mark.aiff",
+               aiffFile({commChunk(2, 0, 16, 44100), ssndChunk({}), Chunk{"MARK", Bytes(2, 0)}}), 0),
+        fails("ssnd_size4.aiff", aiffFile({commChunk(2, N, 16, 44100), Chunk{"SSND", Bytes(4, 0)}}), damaged),
         fails("ssnd_empty.aiff", aiffFile({commChunk(2, N, 16, 44100), ssndChunk({}, 0, 4008)}), damaged),
         frames("empty.aiff", aiffFile({commChunk(2, 0, 16, 44100)}), 0),
         fails("no_ssnd.aiff", aiffFile({commChunk(2, N, 16, 44100)}), damaged),
@@ -325,7 +358,10 @@ TEST(HostileFiles, SamplesAreReadFromWhereTheFileHoldsThem)
     writeBytes(tmp.file("in/unfinished.wav"),
                wavFile({Chunk{"JUNK", Bytes(52, 0)}, fmtChunk(1, 2, 44100, 16), dataChunk(le, 0)}, 0));
     writeBytes(tmp.file("in/comm0.aiff"), aiffFile({commChunk(2, 0, 16, 44100), ssndChunk(be, 4)}));
-    for (const std::string name : {"w12.wav", "a12.aiff", "unfinished.wav", "comm0.aiff"})
+    writeBytes(tmp.file("in/unfinished_rf64.wav"), unfinishedRf64(le));
+    writeBytes(tmp.file("in/unfinished.aiff"), aiffFile({commChunk(2, 0, 16, 44100), ssndChunk(be, 0, 8u)}));
+    for (const std::string name :
+         {"w12.wav", "a12.aiff", "unfinished.wav", "comm0.aiff", "unfinished_rf64.wav", "unfinished.aiff"})
     {
         ASSERT_EQ(decode(tmp, name), std::to_string(N) + " frames") << name;
         const auto copy = readBytes(tmp.file("out/copy.wav"));
