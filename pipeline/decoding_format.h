@@ -10,7 +10,8 @@
 namespace nelvaro {
 
 // A reader that checks and measures its stream when it is opened, so that its
-// length is what the stream really holds. Frames are 32-bit floats.
+// length is what the stream really holds. Frames are 32-bit floats unless
+// the reader says otherwise (usesFloatingPointData false: integers).
 class OpeningReader : public juce::AudioFormatReader
 {
 public:

@@ -214,6 +214,9 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
         }
         resampler.releaseResources();
     }
+    // A stop inside the decoder ends its reads early, which looks like a
+    // source that ends there.
+    stopNow();
     writer.reset(); // completes the header and closes the file
 
     info.numSamples = static_cast<int>(written);

@@ -6,6 +6,7 @@
 #include "pipeline/audio_source.h"
 #include "pipeline/working_copy.h"
 #include "pipeline_test_util.h"
+#include "support/captured_diagnostics.h"
 
 #include <gtest/gtest.h>
 
@@ -496,11 +497,14 @@ TEST(HostileFiles, AFlacWithoutItsTotalIsDecodedOnceOnOpening)
     const Bytes withTotal = encodeWithFramework("flac", n, 2, 44100);
     Bytes noTotal = withTotal;
     setFlacTotal(noTotal, 0);
+    // A total of 2^32: the framework's reader kept its low 32 bits, 0.
+    Bytes low32Zero = withTotal;
+    setFlacTotal(low32Zero, std::uint64_t{1} << 32);
     Bytes id3NoTotal = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20};
     id3NoTotal.resize(30, 0);
     append(id3NoTotal, noTotal);
     juce::AudioBuffer<float> expected(2, n);
-    for (const Bytes* flac : std::vector<const Bytes*>{&withTotal, &noTotal, &id3NoTotal})
+    for (const Bytes* flac : std::vector<const Bytes*>{&withTotal, &noTotal, &low32Zero, &id3NoTotal})
     {
         std::int64_t bytesRead = 0;
         OpenedSource source = openAudioSource(std::make_unique<CountingStream>(*flac, bytesRead), "flac");
@@ -597,6 +601,11 @@ TEST(HostileFiles, AStopEndsCheckingCountingAndDecodingAtOnce)
     writeBytes(tmp.file("in/long.flac"), encodeWithFramework("flac", n, 2, 44100));
     writeBytes(tmp.file("in/long.ogg"), encodeWithFramework("ogg", n, 2, 44100));
     writeBytes(tmp.file("in/long.wav"), encodeWithFramework("wav", n, 2, 44100));
+    // 400 frames of 65,535 samples in 8 channels, each a few bytes, and no total.
+    Bytes bomb = flacStreamInfo(65535, 65535, 8, 16, 0);
+    for (std::uint32_t k = 0; k < 400; ++k)
+        append(bomb, flacFrame(k, 65535, 16, std::vector<std::vector<std::int32_t>>(8, {1000})));
+    writeBytes(tmp.file("in/bomb.flac"), bomb);
     struct Case
     {
         const char* name;
@@ -610,6 +619,7 @@ TEST(HostileFiles, AStopEndsCheckingCountingAndDecodingAtOnce)
         {"long.ogg", 2, false, 0},
         {"long.wav", 3, true, 2 * 65536},
     };
+    cases.push_back({"bomb.flac", 20, false, 0});
     if (haveLame())
     {
         writeAudioFile(tmp.file("src.wav"), makeSignal(2, n, 44100), 2, 44100);
@@ -631,6 +641,34 @@ TEST(HostileFiles, AStopEndsCheckingCountingAndDecodingAtOnce)
         EXPECT_LE(looksAfterStop, 3) << c.name; // the work ended at once
         EXPECT_EQ(tmp.file("out/copy.wav").exists(), c.copyStarted) << c.name;
         EXPECT_EQ(info.numSamples, c.framesWritten) << c.name;
+    }
+
+    // A stop while the compressed formats decode into the copy: their readers
+    // ask the stop check too, and a stop is not taken for a source that ends
+    // early.
+    for (const std::string name : {"long.flac", "bomb.flac", "long.ogg", "long.mp3"})
+    {
+        if (!tmp.file("in/" + name).exists())
+            continue;
+        tmp.file("out").deleteRecursively();
+        CapturedDiagnostics diagnostics;
+        bool opened = false;
+        int looks = 0, looksAfterStop = 0;
+        const auto info = makeWorkingCopy(
+            tmp.path("in/" + name), tmp.path("out/copy.wav"),
+            [&] {
+                if (!opened)
+                    return false;
+                if (++looks > 2)
+                    ++looksAfterStop;
+                return looks >= 2;
+            },
+            [&] { opened = true; });
+        EXPECT_TRUE(info.stopped) << name;
+        EXPECT_LE(looksAfterStop, 3) << name;
+        EXPECT_TRUE(tmp.file("out/copy.wav").exists()) << name;
+        EXPECT_LT(info.numSamples, n) << name;
+        EXPECT_EQ(diagnostics.text(), "") << name;
     }
 }
 
