@@ -78,12 +78,22 @@ def ssnd(data, offset=0):
     return chunk(b"SSND", struct.pack(">II", offset, 0) + b"\0" * offset + data, big=True)
 
 
+CRC_TABLES = {}
+
+
 def crc(data, width, poly):
-    top, mask, c = 1 << (width - 1), (1 << width) - 1, 0
+    """CRC of the given width and polynomial, most significant bit first, starting at 0 (FLAC, Ogg)."""
+    if (width, poly) not in CRC_TABLES:
+        top, mask, table = 1 << (width - 1), (1 << width) - 1, []
+        for byte in range(256):
+            c = byte << (width - 8)
+            for _ in range(8):
+                c = ((c << 1) ^ poly) & mask if c & top else (c << 1) & mask
+            table.append(c)
+        CRC_TABLES[(width, poly)] = table
+    table, shift, mask, c = CRC_TABLES[(width, poly)], width - 8, (1 << width) - 1, 0
     for byte in data:
-        c ^= byte << (width - 8)
-        for _ in range(8):
-            c = ((c << 1) ^ poly) & mask if c & top else (c << 1) & mask
+        c = ((c << 8) & mask) ^ table[(c >> shift) ^ byte]
     return c
 
 
