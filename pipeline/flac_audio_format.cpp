@@ -105,8 +105,9 @@ private:
         int taken = 0;
     };
 
-    // Where the frames go: a frame's header gives its position; the first
-    // frame is position 0 and a joined stream continues at the end.
+    // Where the frames go: a frame's header gives its position (counted from
+    // the first frame when that lies far on), and a joined stream continues
+    // at the end.
     struct Placement
     {
         int streamInfos = 0;
@@ -280,22 +281,40 @@ private:
         p.decoded += frames;
         p.end = position + frames;
         if (!r.counting)
-        {
-            if (gap > 0)
-                r.pending.push_back(Segment{gap, {}, 0, 0});
-            Segment s;
-            s.frames = frames;
-            s.samples.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(r.info.channels));
-            const int shift = 32 - r.info.bits;
-            for (int c = 0; c < r.info.channels; ++c)
-            {
-                int* to = s.samples.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(frames);
-                for (int i = 0; i < frames; ++i)
-                    to[i] = static_cast<int>(static_cast<std::uint32_t>(buffer[c][i]) << shift);
-            }
-            r.pending.push_back(std::move(s));
-        }
+            r.queue(gap, frames, buffer);
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    }
+
+    // Puts a frame's samples behind the silence in front of it. A silent
+    // frame (libFLAC writes up to about five seconds of them in one go in
+    // place of frames it lost) is kept as a count, not as samples.
+    void queue(std::int64_t silence, int frames, const FLAC__int32* const buffer[])
+    {
+        bool silent = true;
+        for (int c = 0; c < info.channels && silent; ++c)
+            silent = std::all_of(buffer[c], buffer[c] + frames, [](FLAC__int32 v) { return v == 0; });
+        if (silent)
+            silence += frames;
+        if (silence > 0)
+        {
+            if (!pending.empty() && pending.back().frames == 0)
+                pending.back().silence += silence;
+            else
+                pending.push_back(Segment{silence, {}, 0, 0});
+        }
+        if (silent)
+            return;
+        Segment s;
+        s.frames = frames;
+        s.samples.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(info.channels));
+        const int shift = 32 - info.bits;
+        for (int c = 0; c < info.channels; ++c)
+        {
+            int* to = s.samples.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(frames);
+            for (int i = 0; i < frames; ++i)
+                to[i] = static_cast<int>(static_cast<std::uint32_t>(buffer[c][i]) << shift);
+        }
+        pending.push_back(std::move(s));
     }
 
     static void metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* data)

@@ -169,3 +169,28 @@ TEST(FlacDecoding, FramePositionsThatMakeNoSenseAreDamage)
              {"jump.flac", stream(jump, 0)}, {"repeated.flac", stream(repeated, 0)}, {"long_blocks.flac", longBlocks}})
         EXPECT_EQ(decode(tmp, name, bytes).error, "Audio file is damaged: " + tmp.path("in/" + name)) << name;
 }
+
+TEST(FlacDecoding, ALongRunOfLostFramesIsSilenceAndTheFramesAfterItStayInPlace)
+{
+    // 8 channels of 65,535-sample frames with 40 frames (a minute) missing in
+    // the middle: libFLAC writes about five seconds of silence in their place
+    // and leaves the rest of the gap to the frame positions.
+    Bytes flac = flacStreamInfo(65535, 65535, 8, 16, 0);
+    for (std::uint32_t k = 0; k < 140; ++k)
+        if (k < 50 || k >= 90)
+            append(flac, flacFrame(k, 65535, 16, std::vector<std::vector<std::int32_t>>(8, {static_cast<int>(k) + 1})));
+    OpenedSource source =
+        openAudioSource(std::make_unique<juce::MemoryInputStream>(flac.data(), flac.size(), false), "flac");
+    ASSERT_EQ(source.status, SourceStatus::ok);
+    ASSERT_EQ(source.reader->lengthInSamples, 140 * 65535);
+    juce::AudioBuffer<float> block(8, 65535);
+    for (int k = 0; k < 140; ++k)
+    {
+        ASSERT_TRUE(source.reader->read(&block, 0, 65535, static_cast<juce::int64>(k) * 65535, true, true)) << k;
+        // libFLAC may lose the frame after the gap as well.
+        const float value = static_cast<float>(k + 1) / 32768.0f;
+        const float expected = k < 50 || k > 90 ? value : k == 90 && block.getSample(7, 0) != 0.0f ? value : 0.0f;
+        EXPECT_NEAR(block.getSample(7, 0), expected, 1e-6f) << k;
+        EXPECT_NEAR(block.getSample(0, 65534), expected, 1e-6f) << k;
+    }
+}
