@@ -22,6 +22,18 @@ public:
     virtual SourceStatus open(const StopCheck& stop) = 0;
     // The length the stream's headers claim; -1 when they claim none.
     virtual std::int64_t framesDeclared() const { return -1; }
+
+protected:
+    // The stop check given to open, which the reader asks while it reads as
+    // well; once it has answered true, the reader stays stopped.
+    bool shouldStop()
+    {
+        stopped = stopped || (stopCheck && stopCheck());
+        return stopped;
+    }
+
+    StopCheck stopCheck;
+    bool stopped = false;
 };
 
 // A format that only decodes, through an OpeningReader of its own.

@@ -129,13 +129,6 @@ private:
 
     static FlacReader& of(void* data) { return *static_cast<FlacReader*>(data); }
 
-    // Once asked to stop, the reader stays stopped.
-    bool shouldStop()
-    {
-        stopped = stopped || (stopCheck && stopCheck());
-        return stopped;
-    }
-
     // Decodes from the start again.
     bool restart()
     {
@@ -333,8 +326,6 @@ private:
     }
 
     FLAC__StreamDecoder* decoder = nullptr;
-    StopCheck stopCheck;
-    bool stopped = false;
     bool counting = false;
     StreamInfo info;
     Placement placement;

@@ -280,13 +280,6 @@ private:
         return true;
     }
 
-    // Once asked to stop, the reader stays stopped.
-    bool shouldStop()
-    {
-        stopped = stopped || (stopCheck && stopCheck());
-        return stopped;
-    }
-
     static ssize_t readCallback(void* self, void* buffer, std::size_t count)
     {
         auto& reader = *static_cast<Mp3Reader*>(self);
@@ -303,8 +296,6 @@ private:
 
     mpg123_handle* handle = nullptr;
     bool isOpen = false;
-    StopCheck stopCheck;
-    bool stopped = false;
     long formatRate = 0;
     int formatChannels = 0;
     std::int64_t begin = 0;    // decoded frames before the first one delivered

@@ -214,13 +214,6 @@ private:
         return true;
     }
 
-    // Once asked to stop, the reader stays stopped.
-    bool shouldStop()
-    {
-        stopped = stopped || (stopCheck && stopCheck());
-        return stopped;
-    }
-
     bool sameFormat(const vorbis_info* info) const
     {
         return info != nullptr && info->channels == channels && info->rate == rate;
@@ -237,8 +230,6 @@ private:
     }
 
     ogg_int64_t claimed = -1; // the length the last granule positions give
-    StopCheck stopCheck;
-    bool stopped = false;
     OggVorbis_File file{};
     bool isOpen = false;
     int channels = 0;

@@ -7,6 +7,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -405,6 +406,26 @@ inline Bytes flacFrame(std::uint32_t number, int blockSize, int bits,
     putBe(frame, crc(frame, 16, 0x8005), 2);
     return frame;
 }
+
+// A stream over bytes in memory that counts the bytes read from it.
+class CountingStream final : public juce::MemoryInputStream
+{
+public:
+    CountingStream(const Bytes& b, std::int64_t& bytesRead_)
+        : juce::MemoryInputStream(b.data(), b.size(), false),
+          bytesRead(bytesRead_)
+    {
+    }
+    int read(void* dest, int n) override
+    {
+        const int got = juce::MemoryInputStream::read(dest, n);
+        bytesRead += std::max(got, 0);
+        return got;
+    }
+
+private:
+    std::int64_t& bytesRead;
+};
 
 inline void writeBytes(const juce::File& file, const Bytes& b)
 {

@@ -475,24 +475,6 @@ TEST(HostileFiles, AFlacWithoutItsTotalIsDecodedOnceOnOpening)
     // Opening counts the frames by decoding the stream; the framework's reader
     // must not decode it all again (with no stop check) to find the total that
     // the stream info leaves out. The same audio either way.
-    class CountingStream final : public juce::MemoryInputStream
-    {
-    public:
-        CountingStream(const Bytes& b, std::int64_t& bytesRead_)
-            : juce::MemoryInputStream(b.data(), b.size(), false),
-              bytesRead(bytesRead_)
-        {
-        }
-        int read(void* dest, int n) override
-        {
-            const int got = juce::MemoryInputStream::read(dest, n);
-            bytesRead += std::max(got, 0);
-            return got;
-        }
-
-    private:
-        std::int64_t& bytesRead;
-    };
     constexpr int n = 10 * 44100;
     const Bytes withTotal = encodeWithFramework("flac", n, 2, 44100);
     Bytes noTotal = withTotal;

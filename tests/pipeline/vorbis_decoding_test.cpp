@@ -117,26 +117,6 @@ long peakMemoryKb()
     return usage.ru_maxrss;
 }
 
-// Counts the bytes read from it.
-class CountingStream final : public juce::MemoryInputStream
-{
-public:
-    CountingStream(const Bytes& b, std::int64_t& bytesRead_)
-        : juce::MemoryInputStream(b.data(), b.size(), false),
-          bytesRead(bytesRead_)
-    {
-    }
-    int read(void* dest, int n) override
-    {
-        const int got = juce::MemoryInputStream::read(dest, n);
-        bytesRead += std::max(got, 0);
-        return got;
-    }
-
-private:
-    std::int64_t& bytesRead;
-};
-
 } // namespace
 
 TEST(VorbisDecoding, SetupHeadersThatAskForGigabytesAreDamage)
