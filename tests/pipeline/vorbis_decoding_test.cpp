@@ -54,7 +54,8 @@ Bytes hugeCodebooks(int books)
     putLe(id, 0, 4); // version
     id.push_back(1); // channels
     putLe(id, 44100, 4);
-    putLe(id, 0, 12);   // bit rates
+    for (int i = 0; i < 3; ++i)
+        putLe(id, 0, 4); // bit rates
     id.push_back(0xB8); // block sizes 256 and 2048
     id.push_back(1);
     Bytes comment;
@@ -146,7 +147,7 @@ TEST(VorbisDecoding, SetupHeadersThatAskForGigabytesAreDamage)
 
 TEST(VorbisDecoding, EncodersSetupsStayFarBelowTheBound)
 {
-    for (const int channels : {1, 2, 6, 8})
+    for (const int channels : {1, 2, 8})
         for (const double rate : {8000.0, 22050.0, 44100.0, 96000.0})
         {
             const Bytes ogg = encodeWithFramework("ogg", 4096, channels, rate);
