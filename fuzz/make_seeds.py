@@ -162,8 +162,8 @@ def flac_seeds():
         "flac_late_start": info + b"".join(flac_frame(100 + k, 256, 16, [noise[:256]]) for k in range(3)),
         "flac_frame_number_jump": info + b"".join(frames[:3]) + flac_frame(5000, 256, 16, [noise[:256]]),
         # Frames far longer than the stream info's block size of 35, and no total.
-        "flac_long_blocks": flac_stream_info(35, 35, 8, 16, 0)
-        + b"".join(flac_frame(k, 65535, 16, [[1000]] * 8) for k in range(4)),
+        "flac_long_blocks": flac_stream_info(35, 35, 2, 16, 0)
+        + b"".join(flac_frame(k, 4096, 16, [[1000]] * 2) for k in range(4)),
         # A total whose low 32 bits are 0.
         "flac_total_2_32": flac_stream_info(256, 256, 1, 16, 1 << 32) + b"".join(frames[:4]),
     }

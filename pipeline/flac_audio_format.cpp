@@ -283,10 +283,22 @@ private:
     // place of frames it lost) is kept as a count, not as samples.
     void queue(std::int64_t silence, int frames, const FLAC__int32* const buffer[])
     {
-        bool silent = true;
-        for (int c = 0; c < info.channels && silent; ++c)
-            silent = std::all_of(buffer[c], buffer[c] + frames, [](FLAC__int32 v) { return v == 0; });
-        if (silent)
+        Segment s;
+        s.frames = frames;
+        s.samples.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(info.channels));
+        const int shift = 32 - info.bits;
+        std::uint32_t any = 0;
+        for (int c = 0; c < info.channels; ++c)
+        {
+            int* to = s.samples.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(frames);
+            for (int i = 0; i < frames; ++i)
+            {
+                const auto v = static_cast<std::uint32_t>(buffer[c][i]) << shift;
+                to[i] = static_cast<int>(v);
+                any |= v;
+            }
+        }
+        if (any == 0)
             silence += frames;
         if (silence > 0)
         {
@@ -295,19 +307,8 @@ private:
             else
                 pending.push_back(Segment{silence, {}, 0, 0});
         }
-        if (silent)
-            return;
-        Segment s;
-        s.frames = frames;
-        s.samples.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(info.channels));
-        const int shift = 32 - info.bits;
-        for (int c = 0; c < info.channels; ++c)
-        {
-            int* to = s.samples.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(frames);
-            for (int i = 0; i < frames; ++i)
-                to[i] = static_cast<int>(static_cast<std::uint32_t>(buffer[c][i]) << shift);
-        }
-        pending.push_back(std::move(s));
+        if (any != 0)
+            pending.push_back(std::move(s));
     }
 
     static void metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* data)
