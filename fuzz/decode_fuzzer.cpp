@@ -26,15 +26,16 @@ const char* const extensions[] = { "wav", "aiff", "flac", "ogg", "mp3" };
 
 // The most frames `bytes` bytes of each format can carry: PCM one container
 // per channel and frame; FLAC a frame of up to 65,535 samples in about ten
-// bytes; Vorbis a packet of up to 4,096 frames in two bytes with its lacing;
-// MPEG audio 1,152 samples in frames of at least a few bytes. The compressed
+// bytes, and as much silence again in place of frames lost to damage;
+// Vorbis a packet of up to 4,096 frames in two bytes with its lacing; MPEG
+// audio 1,152 samples in frames of at least a few bytes. The compressed
 // bounds are loose: they catch claims of hours in a few bytes.
 std::int64_t frameBound(const std::string& ext, std::int64_t bytes, const juce::AudioFormatReader& reader)
 {
     if (ext == "wav" || ext == "aiff")
         return bytes / std::max<std::int64_t>(1, reader.numChannels * (reader.bitsPerSample / 8));
     if (ext == "flac")
-        return bytes * 8192;
+        return bytes * 16384;
     if (ext == "ogg")
         return bytes * 4096;
     return bytes * 1152;

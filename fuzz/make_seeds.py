@@ -3,9 +3,12 @@
 
 Each seed is one byte naming the extension the target reads it under
 (0 wav, 1 aiff, 2 flac, 3 ogg, 4 mp3) followed by a small audio file: WAV and
-AIFF files built here chunk by chunk in their common and odd shapes, and
-FLAC, Ogg Vorbis and MP3 files made from a short WAV with the flac, oggenc
-and lame encoders (scripts/setup installs them).
+AIFF files built here chunk by chunk in their common and odd shapes (writers
+that never finished among them), FLAC streams built frame by frame (damaged,
+missing, misplaced and joined frames), an Ogg Vorbis setup header asking for
+gigabytes of codebooks, and FLAC, Ogg Vorbis and MP3 files made from a short
+WAV with the flac, oggenc and lame encoders (scripts/setup installs them),
+MP3s of two formats joined and with forged gapless fields among them.
 
 Usage: make_seeds.py <folder>
 """
@@ -75,6 +78,118 @@ def ssnd(data, offset=0):
     return chunk(b"SSND", struct.pack(">II", offset, 0) + b"\0" * offset + data, big=True)
 
 
+CRC_TABLES = {}
+
+
+def crc(data, width, poly):
+    """CRC of the given width and polynomial, most significant bit first, starting at 0 (FLAC, Ogg)."""
+    if (width, poly) not in CRC_TABLES:
+        top, mask, table = 1 << (width - 1), (1 << width) - 1, []
+        for byte in range(256):
+            c = byte << (width - 8)
+            for _ in range(8):
+                c = ((c << 1) ^ poly) & mask if c & top else (c << 1) & mask
+            table.append(c)
+        CRC_TABLES[(width, poly)] = table
+    table, shift, mask, c = CRC_TABLES[(width, poly)], width - 8, (1 << width) - 1, 0
+    for byte in data:
+        c = ((c << 8) & mask) ^ table[(c >> shift) ^ byte]
+    return c
+
+
+class Bits:
+    """Bits written most significant first (FLAC) or least significant first (Vorbis)."""
+
+    def __init__(self, lsb_first=False):
+        self.bits, self.lsb_first = [], lsb_first
+
+    def put(self, value, n):
+        order = range(n) if self.lsb_first else range(n - 1, -1, -1)
+        self.bits += [(value >> i) & 1 for i in order]
+
+    def bytes(self):
+        bits = self.bits + [0] * (-len(self.bits) % 8)
+        out = bytearray()
+        for i in range(0, len(bits), 8):
+            byte = bits[i:i + 8]
+            out.append(sum(b << k for k, b in enumerate(byte)) if self.lsb_first else int("".join(map(str, byte)), 2))
+        return bytes(out)
+
+
+def flac_stream_info(min_block, max_block, channels, bits, total):
+    b = Bits()
+    for v, n in ((min_block, 16), (max_block, 16), (0, 24), (0, 24), (44100, 20), (channels - 1, 3), (bits - 1, 5),
+                 (total, 36)):
+        b.put(v, n)
+    return b"fLaC" + bytes([0x80, 0, 0, 34]) + b.bytes() + bytes(16)
+
+
+def flac_frame(number, block, bits, channels):
+    """A frame at 44.1 kHz; each channel a list of samples, one value meaning a constant subframe."""
+    head = bytearray([0xFF, 0xF8, 0x79, ((len(channels) - 1) << 4) | ({8: 1, 16: 4, 24: 6}[bits] << 1)])
+    if number < 0x80:
+        head.append(number)
+    else:
+        n = 2
+        while number >= 1 << (5 * n + 1):
+            n += 1
+        head.append(((0xFF00 >> n) & 0xFF) | (number >> (6 * (n - 1))))
+        head += bytes(0x80 | ((number >> (6 * i)) & 0x3F) for i in range(n - 2, -1, -1))
+    head += (block - 1).to_bytes(2, "big")
+    head.append(crc(head, 8, 0x07))
+    b = Bits()
+    for samples in channels:
+        b.put(0, 1)
+        b.put(0 if len(samples) == 1 else 1, 6)
+        b.put(0, 1)
+        for v in samples:
+            b.put(v & ((1 << bits) - 1), bits)
+    frame = bytes(head) + b.bytes()
+    return frame + crc(frame, 16, 0x8005).to_bytes(2, "big")
+
+
+def flac_seeds():
+    noise = [int(20000 * math.sin(i * i * 0.0007)) for i in range(16 * 256)]
+    frames = [flac_frame(k, 256, 16, [noise[k * 256:(k + 1) * 256]]) for k in range(16)]
+    info = flac_stream_info(256, 256, 1, 16, len(noise))
+    damaged = list(frames)
+    damaged[5] = damaged[5][:40] + bytes([damaged[5][40] ^ 0x55]) + damaged[5][41:]
+    return {
+        "flac_verbatim": info + b"".join(frames),
+        "flac_damaged_frame": info + b"".join(damaged),
+        "flac_missing_frame": info + b"".join(frames[:5] + frames[6:]),
+        "flac_joined": (info + b"".join(frames[:4])) * 2,
+        "flac_late_start": info + b"".join(flac_frame(100 + k, 256, 16, [noise[:256]]) for k in range(3)),
+        "flac_frame_number_jump": info + b"".join(frames[:3]) + flac_frame(5000, 256, 16, [noise[:256]]),
+        # Frames far longer than the stream info's block size of 35, and no total.
+        "flac_long_blocks": flac_stream_info(35, 35, 2, 16, 0)
+        + b"".join(flac_frame(k, 4096, 16, [[1000]] * 2) for k in range(4)),
+        # A total whose low 32 bits are 0.
+        "flac_total_2_32": flac_stream_info(256, 256, 1, 16, 1 << 32) + b"".join(frames[:4]),
+    }
+
+
+def ogg_page(packet, serial, sequence, header_type, granule):
+    lacing = [255] * (len(packet) // 255) + [len(packet) % 255]
+    page = bytearray(b"OggS" + bytes([0, header_type]) + struct.pack("<qII", granule, serial, sequence) + bytes(4)
+                     + bytes([len(lacing)]) + bytes(lacing) + packet)
+    page[22:26] = struct.pack("<I", crc(page, 32, 0x04C11DB7))
+    return bytes(page)
+
+
+def vorbis_huge_codebooks(books):
+    """Identification and comment headers, and a setup header of codebooks of 8,388,607 entries each."""
+    ident = b"\x01vorbis" + struct.pack("<IBIiii", 0, 1, 44100, 0, 0, 0) + bytes([0xB8, 1])
+    comment = b"\x03vorbis" + struct.pack("<II", 0, 0) + b"\x01"
+    b = Bits(lsb_first=True)
+    b.put(books - 1, 8)
+    for _ in range(books):
+        for v, n in ((0x564342, 24), (1, 16), (8388607, 24), (1, 1), (21, 5), (1, 23), (8388606, 23), (0, 4)):
+            b.put(v, n)
+    setup = b"\x05vorbis" + b.bytes()
+    return ogg_page(ident, 77, 0, 2, 0) + ogg_page(comment, 77, 1, 0, 0) + ogg_page(setup, 77, 2, 0, 0)
+
+
 def pcm_seeds():
     s16 = samples(200, 2, 2)
     seeds = {
@@ -95,6 +210,9 @@ def pcm_seeds():
         + chunk(b"ds64", struct.pack("<QQQI", 0, len(s16), 200, 0)) + fmt(1, 2, 44100, 16)
         + chunk(b"data", s16, size=0xFFFFFFFF),
         "wav_fractional": riff([fmt(1, 1, 22050, 16), chunk(b"data", samples(300, 1, 2))]),
+        # A writer that never finished: the ds64 sizes still zeros.
+        "wav_rf64_unfinished": b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE" + chunk(b"ds64", bytes(28))
+        + fmt(1, 2, 44100, 16) + chunk(b"data", s16, size=0xFFFFFFFF),
     }
     be16 = samples(200, 2, 2, big_endian=True)
     seeds.update({
@@ -106,7 +224,46 @@ def pcm_seeds():
         "aifc_fl32": aiff([comm(1, 100, 32, 44100.0, b"fl32"), ssnd(struct.pack(">100f", *[0.01 * i for i in range(100)]))], True),
         "aiff_ssnd_first": aiff([ssnd(be16, 4), comm(2, 200, 16, 22254.545454)]),
         "aiff_mark": aiff([chunk(b"MARK", struct.pack(">HHIB", 1, 1, 0, 3) + b"abc", big=True), comm(2, 200, 16, 44100.0), ssnd(be16)]),
+        # Writers that never finished: no frame count, a sound chunk of size 0 or 8.
+        "aiff_unfinished_ssnd0": aiff([comm(2, 0, 16, 44100.0), chunk(b"SSND", bytes(8) + be16, size=0, big=True)]),
+        "aiff_unfinished_ssnd8": aiff([comm(2, 0, 16, 44100.0), chunk(b"SSND", bytes(8) + be16, size=8, big=True)]),
     })
+    return seeds
+
+
+def lame_tag_at(mp3):
+    for at in range(min(len(mp3), 200)):
+        if mp3[at:at + 4] in (b"Info", b"Xing"):
+            return at
+    return None
+
+
+def mp3_seeds(tmp):
+    """Joined MP3s of two formats, and forged gapless fields in lame's tag."""
+    if shutil.which("lame") is None:
+        return {}
+    made = {}
+    for name, rate, channels, frames, bitrate, extra in (("stereo", 44100, 2, 3000, "128", []),
+                                                          ("mono", 22050, 1, 2000, "64", []),
+                                                          ("untagged", 44100, 2, 3000, "128", ["-t"])):
+        wav = os.path.join(tmp, "mp3_%s.wav" % name)
+        with open(wav, "wb") as f:
+            f.write(riff([fmt(1, channels, rate, 16), chunk(b"data", samples(frames, channels, 2))]))
+        subprocess.run(["lame", "--quiet", "-b", bitrate] + extra + [wav, wav[:-4] + ".mp3"], check=True)
+        with open(wav[:-4] + ".mp3", "rb") as f:
+            made[name] = f.read()
+    seeds = {"mp3_joined_formats": made["stereo"] + made["mono"],
+             "mp3_untagged_joined_formats": made["untagged"] + made["mono"]}
+    tag = lame_tag_at(made["stereo"])
+    if tag is not None:
+        # Flags, frames, bytes, a table of 100, quality; delay and padding 21 bytes into the LAME extension.
+        delay = tag + 8 + 4 + 4 + 100 + 4 + 21
+        forged = bytearray(made["stereo"])
+        forged[delay:delay + 3] = b"\xff\xff\xff"
+        seeds["mp3_forged_delay_padding"] = bytes(forged)
+        count = bytearray(made["stereo"])
+        count[tag + 8:tag + 12] = b"\xff\xff\xff\xff"
+        seeds["mp3_frame_count_2_32"] = bytes(count)
     return seeds
 
 
@@ -145,10 +302,21 @@ def main():
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([kind]) + data)
         count += 1
+    for name, data in flac_seeds().items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(bytes([FLAC]) + data)
+        count += 1
+    with open(os.path.join(out, "ogg_huge_codebooks"), "wb") as f:
+        f.write(bytes([OGG]) + vorbis_huge_codebooks(256))
+    count += 1
     with tempfile.TemporaryDirectory() as tmp:
         for name, (kind, data) in encoded_seeds(tmp).items():
             with open(os.path.join(out, name), "wb") as f:
                 f.write(bytes([kind]) + data)
+            count += 1
+        for name, data in mp3_seeds(tmp).items():
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(bytes([MP3]) + data)
             count += 1
     sys.stderr.write("%d seeds in %s\n" % (count, out))
 

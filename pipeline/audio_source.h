@@ -35,7 +35,8 @@ struct OpenedSource
 // chosen by the extension (case-insensitive): "wav"/"bwf" and "aiff"/"aif"
 // (checked chunk by chunk, then decoded by the framework's reader from a
 // clean header that holds only the format and the audio bytes present),
-// "flac" (the framework's reader; the real length found by decoding once),
+// "flac" (native FLAC through our own libFLAC reader; the real length found
+// by decoding once, every frame at the position its header gives),
 // "ogg" (Ogg Vorbis through libvorbisfile; the real length found by decoding
 // once) and "mp3" (MPEG audio through libmpg123, encoder delay and padding
 // removed). The stop check is asked while the file is checked and counted.

@@ -10,7 +10,8 @@
 namespace nelvaro {
 
 // A reader that checks and measures its stream when it is opened, so that its
-// length is what the stream really holds. Frames are 32-bit floats.
+// length is what the stream really holds. Frames are 32-bit floats unless
+// the reader says otherwise (usesFloatingPointData false: integers).
 class OpeningReader : public juce::AudioFormatReader
 {
 public:
@@ -21,6 +22,18 @@ public:
     virtual SourceStatus open(const StopCheck& stop) = 0;
     // The length the stream's headers claim; -1 when they claim none.
     virtual std::int64_t framesDeclared() const { return -1; }
+
+protected:
+    // The stop check given to open, which the reader asks while it reads as
+    // well; once it has answered true, the reader stays stopped.
+    bool shouldStop()
+    {
+        stopped = stopped || (stopCheck && stopCheck());
+        return stopped;
+    }
+
+    StopCheck stopCheck;
+    bool stopped = false;
 };
 
 // A format that only decodes, through an OpeningReader of its own.

@@ -147,7 +147,7 @@ SourceStatus setFrames(PcmLayout& layout, std::int64_t dataStart, std::uint64_t 
 
 // True when a whole chunk (an identifier of printable characters and a body
 // that ends within the file) starts at `at`.
-bool chunkStartsAt(juce::InputStream& in, std::int64_t at, std::int64_t size)
+bool chunkStartsAt(juce::InputStream& in, std::int64_t at, std::int64_t size, bool bigEndian = false)
 {
     std::uint8_t h[8];
     if (at + 8 > size || !readAt(in, at, h, 8))
@@ -155,7 +155,7 @@ bool chunkStartsAt(juce::InputStream& in, std::int64_t at, std::int64_t size)
     for (int i = 0; i < 4; ++i)
         if (h[i] < 0x20 || h[i] > 0x7E)
             return false;
-    return at + 8 + static_cast<std::int64_t>(le32(h + 4)) <= size;
+    return at + 8 + static_cast<std::int64_t>(bigEndian ? be32(h + 4) : le32(h + 4)) <= size;
 }
 
 void put(juce::MemoryOutputStream& out, const char* id)
@@ -239,12 +239,13 @@ HeaderCheck checkWavHeader(juce::InputStream& in, const StopCheck& stop)
                                    return SourceStatus::damaged;
                                declared = static_cast<std::uint64_t>(rf64DataSize);
                            }
-                           else if (chunkSize == 0 && !chunkStartsAt(in, body, size))
+                           if (declared == 0 && !chunkStartsAt(in, body, size))
                            {
                                // A writer that never finished leaves the sizes of an
-                               // empty file in front of its audio: the audio runs to
-                               // the end of the file. (An empty data chunk followed by
-                               // another chunk holds no frames.)
+                               // empty file in front of its audio (an RF64 writer its
+                               // ds64 chunk's zeros): the audio runs to the end of the
+                               // file. (An empty data chunk followed by another chunk
+                               // holds no frames.)
                                const SourceStatus found =
                                    setFrames(layout, body, static_cast<std::uint64_t>(size - body), size);
                                layout.framesDeclared = layout.framesPresent;
@@ -305,9 +306,24 @@ HeaderCheck checkAiffHeader(juce::InputStream& in, const StopCheck& stop)
                        if (is(id, "SSND"))
                        {
                            std::uint8_t s[8];
-                           if (haveSound || chunkSize < 8 || !readAt(in, body, s, 8))
+                           if (haveSound || !readAt(in, body, s, 8))
                                return SourceStatus::damaged;
                            const std::uint32_t offset = be32(s);
+                           const std::int64_t audioStart = body + 8 + static_cast<std::int64_t>(offset);
+                           if (chunkSize <= 8 && audioStart < size
+                               && !chunkStartsAt(in, body + chunkSize + (chunkSize & 1u), size, true))
+                           {
+                               // A writer that never finished leaves the size of an
+                               // empty sound chunk (0, or only its offset and block
+                               // size fields) in front of its audio: the audio runs
+                               // to the end of the file.
+                               haveSound = true;
+                               soundStart = audioStart;
+                               soundBytes = static_cast<std::uint64_t>(size - audioStart);
+                               return SourceStatus::ok;
+                           }
+                           if (chunkSize < 8)
+                               return SourceStatus::damaged;
                            if (offset > chunkSize - 8)
                                return SourceStatus::damaged;
                            haveSound = true;

@@ -6,12 +6,16 @@ namespace nelvaro {
 
 // MPEG audio (layers 1 to 3, MPEG-1, 2 and 2.5) decoded by the system's MP3
 // decoder library, libmpg123, behind the framework's reader interface. The
-// whole file is scanned on opening, so the length is the number of frames the
-// stream really holds; with an encoder's delay and padding recorded in its
-// first frame (LAME/Info tag) they are removed, so a file decodes to exactly
-// the samples that were encoded (gapless), frame 0 being the first encoded
-// sample. Frames are delivered as 32-bit floats. Bytes that hold no MPEG
-// audio frame are not a readable file.
+// stream is decoded once on opening, so the length is the number of frames it
+// really delivers. A stream ends at its first change of rate or channel count
+// (files of different formats joined one after the other): its length and
+// its audio are the first format's, never samples of what follows. With an
+// encoder's delay and padding recorded in the first frame (LAME/Info tag)
+// they are removed, each no further than an encoder writes them and the
+// padding only when the tag's frame count is the stream's, so a file decodes
+// to exactly the samples that were encoded (gapless), frame 0 being the first
+// encoded sample. Frames are delivered as 32-bit floats. Bytes that hold no
+// MPEG audio frame are not a readable file.
 class Mp3AudioFormat final : public DecodingAudioFormat
 {
 public:

@@ -9,6 +9,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "pipeline/audio_file_reader.h"
+#include "pipeline/available_memory.h"
 #include "pipeline/hop_input.h"
 
 namespace nelvaro {
@@ -63,6 +64,8 @@ void RealtimeNelvaro::loadResult(const ProcessResult& result)
 
         AudioFileReader reader(result.wavPath);
 
+        requireMemory(static_cast<std::uint64_t>(numChannels) * static_cast<std::uint64_t>(numSamples) * sizeof(float),
+                      result.wavPath);
         originalBuffer.setSize(numChannels, numSamples);
 
         if (numChannels == 0 || numSamples == 0)

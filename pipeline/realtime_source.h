@@ -87,8 +87,10 @@ public:
 
     // Replaces everything with the result's audio and schedule and renders the
     // first 1,024 samples. Clears a pending seek. On failure (working copy
-    // unreadable, invalid counts) the error propagates and the source is left
-    // empty: silent, length 0, ready for the next loadResult.
+    // unreadable, invalid counts, "Not enough memory to open the audio file
+    // (...): " + wavPath when its audio would not fit in the memory the system
+    // can give) the error propagates and the source is left empty: silent,
+    // length 0, ready for the next loadResult.
     void loadResult(const ProcessResult& result);
 
     // Returns the source to the empty state. Strength, original/processed

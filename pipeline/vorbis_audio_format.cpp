@@ -1,5 +1,7 @@
 #include "pipeline/vorbis_audio_format.h"
 
+#include "pipeline/ogg_page_scan.h"
+
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
 
@@ -29,29 +31,36 @@ public:
 
     SourceStatus open(const StopCheck& stop) override
     {
+        stopCheck = stop;
         char magic[4];
         if (!input->setPosition(0) || input->read(magic, 4) != 4 || std::memcmp(magic, "OggS", 4) != 0)
             return SourceStatus::notReadable;
+        // Every page is looked at before the decoder sees any: a setup header
+        // that asks for gigabytes of codebooks is damage.
+        const OggScan scan = scanOggPages(*input, stopCheck);
+        if (scan.status != SourceStatus::ok)
+            return scan.status;
+        claimed = scan.framesClaimed;
         const int opened = openFile();
+        if (shouldStop())
+            return SourceStatus::stopped;
         if (opened == OV_ENOTVORBIS && startsWithOtherCodec())
             return SourceStatus::unsupportedEncoding;
         if (opened != 0)
             return SourceStatus::damaged;
-        const vorbis_info* first = ov_info(&file, 0);
+        const vorbis_info* first = ov_info(&file, -1);
         if (first == nullptr || first->channels < 1 || first->rate <= 0)
             return SourceStatus::damaged;
         channels = first->channels;
         rate = first->rate;
-        for (long link = 1; link < ov_streams(&file); ++link)
-            if (!sameFormat(ov_info(&file, static_cast<int>(link))))
-                return SourceStatus::unsupportedEncoding;
-        claimed = ov_pcm_total(&file, -1);
 
         // Count the frames by decoding: the last granule position may lie.
+        // The links of a chained file come one after the other; each must
+        // have the first one's format.
         juce::int64 frames = 0;
         for (int packet = 1;; ++packet)
         {
-            if (packet % packetsPerStopCheck == 0 && stop && stop())
+            if (packet % packetsPerStopCheck == 0 && shouldStop())
                 return SourceStatus::stopped;
             float** pcm = nullptr;
             int link = 0;
@@ -60,18 +69,18 @@ public:
                 continue;
             if (n <= 0)
                 break;
-            if (!sameFormat(ov_info(&file, link)))
+            if (!sameFormat(ov_info(&file, -1)))
                 return SourceStatus::unsupportedEncoding;
             frames += n;
         }
-        if (frames == 0 && claimed != 0)
+        if (shouldStop())
+            return SourceStatus::stopped;
+        if (frames == 0 && claimed > 0)
             return SourceStatus::damaged;
 
         // Decode again from the start, exactly as the count did.
-        ov_clear(&file);
-        isOpen = false;
-        if (openFile() != 0)
-            return SourceStatus::damaged;
+        if (!reopen())
+            return shouldStop() ? SourceStatus::stopped : SourceStatus::damaged;
         sampleRate = static_cast<double>(rate);
         numChannels = static_cast<unsigned int>(channels);
         lengthInSamples = frames;
@@ -91,15 +100,13 @@ public:
                     std::fill(reinterpret_cast<float*>(destSamples[c]) + startOffsetInDestBuffer + from,
                               reinterpret_cast<float*>(destSamples[c]) + startOffsetInDestBuffer + numSamples, 0.0f);
         };
-        if (startSampleInFile != position)
+        // The stream is read as a pipe is (one link after the other, nothing
+        // of a later link looked at in advance): a seek decodes up to its
+        // place, from the start again when it lies behind.
+        if ((startSampleInFile < position && !reopen()) || !skipTo(startSampleInFile))
         {
-            if (ov_pcm_seek(&file, startSampleInFile) != 0)
-            {
-                zero(0);
-                position = -1;
-                return false;
-            }
-            position = startSampleInFile;
+            zero(0);
+            return false;
         }
         int done = 0;
         int idle = 0;
@@ -110,7 +117,7 @@ public:
             const long n = ov_read_float(&file, &pcm, numSamples - done, &link);
             if (n == OV_HOLE && ++idle <= 16)
                 continue;
-            if (n <= 0 || !sameFormat(ov_info(&file, link)))
+            if (n <= 0 || !sameFormat(ov_info(&file, -1)))
             {
                 zero(done);
                 return false;
@@ -161,19 +168,50 @@ private:
         return other;
     }
 
+    // Opens the decoder as on a stream that cannot seek: it reads the first
+    // link's headers only, and each further link's when it reaches it.
+    // (Opened seekable, it would walk every link of a chained file first,
+    // with no look at the stop check and memory for all of them at once.)
     int openFile()
     {
         input->setPosition(0);
         ov_callbacks callbacks{};
         callbacks.read_func = &readCallback;
-        callbacks.seek_func = &seekCallback;
-        callbacks.tell_func = &tellCallback;
+        callbacks.seek_func = nullptr;
+        callbacks.tell_func = nullptr;
         callbacks.close_func = nullptr;
-        const int result = ov_open_callbacks(input, &file, nullptr, 0, callbacks);
+        const int result = ov_open_callbacks(this, &file, nullptr, 0, callbacks);
         // A failed open has cleared the structure itself.
         isOpen = result == 0;
         position = 0;
         return result;
+    }
+
+    bool reopen()
+    {
+        if (isOpen)
+            ov_clear(&file);
+        isOpen = false;
+        return openFile() == 0 && sameFormat(ov_info(&file, -1));
+    }
+
+    // Decodes and drops frames up to the given one.
+    bool skipTo(juce::int64 frame)
+    {
+        for (int idle = 0; position < frame;)
+        {
+            float** pcm = nullptr;
+            int link = 0;
+            const long n =
+                ov_read_float(&file, &pcm, static_cast<int>(std::min<juce::int64>(frame - position, 4096)), &link);
+            if (n == OV_HOLE && ++idle <= 16)
+                continue;
+            idle = 0;
+            if (n <= 0 || !sameFormat(ov_info(&file, -1)))
+                return false;
+            position += n;
+        }
+        return true;
     }
 
     bool sameFormat(const vorbis_info* info) const
@@ -181,26 +219,17 @@ private:
         return info != nullptr && info->channels == channels && info->rate == rate;
     }
 
-    static std::size_t readCallback(void* buffer, std::size_t size, std::size_t count, void* stream)
+    static std::size_t readCallback(void* buffer, std::size_t size, std::size_t count, void* self)
     {
-        if (size == 0)
+        auto& reader = *static_cast<VorbisReader*>(self);
+        if (size == 0 || reader.shouldStop())
             return 0;
         const std::size_t bytes = std::min<std::size_t>(size * count, 1u << 30);
-        const int got = static_cast<juce::InputStream*>(stream)->read(buffer, static_cast<int>(bytes));
+        const int got = reader.input->read(buffer, static_cast<int>(bytes));
         return got > 0 ? static_cast<std::size_t>(got) / size : 0;
     }
 
-    static int seekCallback(void* stream, ogg_int64_t offset, int whence)
-    {
-        return seekStream(*static_cast<juce::InputStream*>(stream), offset, whence) ? 0 : -1;
-    }
-
-    static long tellCallback(void* stream)
-    {
-        return static_cast<long>(static_cast<juce::InputStream*>(stream)->getPosition());
-    }
-
-    ogg_int64_t claimed = -1; // the length the last granule position gives
+    ogg_int64_t claimed = -1; // the length the last granule positions give
     OggVorbis_File file{};
     bool isOpen = false;
     int channels = 0;

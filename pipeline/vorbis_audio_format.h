@@ -5,11 +5,15 @@
 namespace nelvaro {
 
 // Ogg Vorbis decoded by libvorbisfile behind the framework's reader interface.
-// The stream is decoded once on opening to count its frames, so the length is
-// what the stream really holds, whatever its last page's granule position
-// claims. Chained streams whose links differ in channel count or rate are an
-// unsupported encoding; an Ogg stream of another codec too. Frames are
-// delivered as 32-bit floats.
+// Every page is checked before the decoder sees it: a setup header whose
+// codebooks would take more memory than any encoder's is damage. The stream
+// is decoded once on opening to count its frames, so the length is what the
+// stream really holds, whatever its last page's granule position claims. The
+// decoder reads the stream as it would read a pipe: the links of a chained
+// file one after the other, each when it is reached (never all of them
+// first), and a seek decodes up to its place. Chained streams whose links
+// differ in channel count or rate are an unsupported encoding; an Ogg stream
+// of another codec too. Frames are delivered as 32-bit floats.
 class VorbisAudioFormat final : public DecodingAudioFormat
 {
 public:

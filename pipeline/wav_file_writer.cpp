@@ -15,8 +15,11 @@ std::unique_ptr<juce::FileOutputStream> openReplacingOutputStream(const juce::Fi
     if (stream->failedToOpen())
         return nullptr;
     // The framework's stream appends to an existing file: start from empty so
-    // that the file holds exactly what is written.
-    if (!stream->setPosition(0) || stream->truncate().failed())
+    // that the file holds exactly what is written. A new file is empty already
+    // and is not truncated: a file system may write out all of a file that was
+    // truncated to nothing when it closes (ext4 does), which for a working copy
+    // of gigabytes is a wait of seconds.
+    if (!stream->setPosition(0) || (file.getSize() > 0 && stream->truncate().failed()))
         return nullptr;
     return stream;
 }

@@ -2,6 +2,8 @@
 
 #include "core/diagnostics.h"
 #include "pipeline/audio_source.h"
+#include "pipeline/available_memory.h"
+#include "pipeline/free_space.h"
 #include "pipeline/wav_file_writer.h"
 
 #include <sys/stat.h>
@@ -17,6 +19,8 @@ namespace nelvaro {
 namespace {
 
 constexpr int decodeBlock = 65536;
+// The most a 16-bit WAV header takes (the 64-bit form for many channels).
+constexpr std::uint64_t wavHeaderBytes = 256;
 
 bool isSeparator(char c)
 {
@@ -216,6 +220,12 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
     };
     if (outputFrames(declared) > maxWorkingCopyFrames)
         throw std::runtime_error("Audio file is too long: " + inputPath);
+    // Room for the copy on disk, and for its audio in memory once it is
+    // opened, before anything is written.
+    const auto samples =
+        static_cast<std::uint64_t>(outputFrames(declared)) * static_cast<std::uint64_t>(info.numChannels);
+    requireDiskSpace(wavHeaderBytes + samples * sizeof(std::int16_t), wavPath);
+    requireMemory(samples * sizeof(float), inputPath);
 
     const juce::File out(juce::String::fromUTF8(wavPath.c_str()));
     auto stream = openReplacingOutputStream(out);
@@ -262,6 +272,9 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
         }
         resampler.releaseResources();
     }
+    // A stop inside the decoder ends its reads early, which looks like a
+    // source that ends there.
+    stopNow();
     writer.reset(); // completes the header and closes the file, reporting nothing
 
     // The last buffered bytes and the header reach the disk only now: a disk

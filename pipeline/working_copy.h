@@ -51,7 +51,12 @@ struct WorkingCopyInfo
 //   "Audio file is too long: " + inputPath for sources outside the limits,
 //   "Cannot open output file: " + wavPath, "Cannot create WAV writer: " + wavPath,
 //   "Cannot write output file: " + wavPath when the disk refuses the data
-//     (also when the finished file turns out shorter than the frames written).
+//     (also when the finished file turns out shorter than the frames written),
+//   "Not enough disk space for the working copy (...): " + wavPath and
+//   "Not enough memory to open the audio file (...): " + inputPath when the
+//     copy would not fit on its file system, or its audio not in memory
+//     (checked before anything is written; see free_space.h and
+//     available_memory.h).
 WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::string& inputPath,
                                     const std::string& wavPath, const StopCheck& stop = {});
 

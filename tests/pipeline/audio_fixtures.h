@@ -7,6 +7,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -302,6 +303,129 @@ inline void setFlacTotal(Bytes& b, std::uint64_t total)
     for (int i = 0; i < 4; ++i)
         b[22 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(total >> (24 - 8 * i));
 }
+
+// FLAC streams written bit by bit: a stream info block and frames of
+// CONSTANT or VERBATIM subframes, at 44,100 Hz, with their CRCs.
+class FlacBits
+{
+public:
+    void put(std::uint64_t value, int bits)
+    {
+        for (int i = bits - 1; i >= 0; --i)
+        {
+            current = static_cast<std::uint8_t>((current << 1) | ((value >> i) & 1u));
+            if (++used == 8)
+            {
+                bytes.push_back(current);
+                current = 0;
+                used = 0;
+            }
+        }
+    }
+    // The bytes written, the last one padded with zero bits.
+    Bytes finish()
+    {
+        if (used > 0)
+            put(0, 8 - used);
+        return bytes;
+    }
+
+private:
+    Bytes bytes;
+    std::uint8_t current = 0;
+    int used = 0;
+};
+
+// "fLaC" and a stream info block (the only metadata block) with the given
+// block sizes and total; no MD5 signature.
+inline Bytes flacStreamInfo(int minBlock, int maxBlock, int channels, int bits, std::uint64_t total)
+{
+    FlacBits b;
+    for (const char c : {'f', 'L', 'a', 'C'})
+        b.put(static_cast<std::uint8_t>(c), 8);
+    b.put(0x80, 8); // the last metadata block, of type 0
+    b.put(34, 24);
+    b.put(static_cast<std::uint64_t>(minBlock), 16);
+    b.put(static_cast<std::uint64_t>(maxBlock), 16);
+    b.put(0, 24); // frame sizes not known
+    b.put(0, 24);
+    b.put(44100, 20);
+    b.put(static_cast<std::uint64_t>(channels - 1), 3);
+    b.put(static_cast<std::uint64_t>(bits - 1), 5);
+    b.put(total, 36);
+    for (int i = 0; i < 16; ++i) // no MD5 signature
+        b.put(0, 8);
+    return b.finish();
+}
+
+// One frame of a fixed-block-size stream: its frame number, and per channel
+// either one value repeated blockSize times (constant) or the samples.
+inline Bytes flacFrame(std::uint32_t number, int blockSize, int bits,
+                       const std::vector<std::vector<std::int32_t>>& channels)
+{
+    auto crc = [](const Bytes& b, int width, std::uint32_t poly) {
+        const std::uint32_t top = 1u << (width - 1), mask = (width == 32 ? 0u : (1u << width)) - 1u;
+        std::uint32_t c = 0;
+        for (std::uint8_t byte : b)
+        {
+            c ^= static_cast<std::uint32_t>(byte) << (width - 8);
+            for (int k = 0; k < 8; ++k)
+                c = ((c & top) ? (c << 1) ^ poly : c << 1) & mask;
+        }
+        return c;
+    };
+    Bytes h = {0xFF, 0xF8, 0x79}; // fixed block size; size in 16 bits after the number; 44.1 kHz
+    const int bitsCode = bits == 8 ? 1 : bits == 16 ? 4 : 6;
+    h.push_back(static_cast<std::uint8_t>(((channels.size() - 1) << 4) | (bitsCode << 1)));
+    // The frame number, UTF-8 coded.
+    if (number < 0x80)
+        h.push_back(static_cast<std::uint8_t>(number));
+    else
+    {
+        int n = 2;
+        while (n < 6 && number >= (1u << (5 * n + 1)))
+            ++n;
+        h.push_back(static_cast<std::uint8_t>((0xFF00u >> n) | (number >> (6 * (n - 1)))));
+        for (int i = n - 2; i >= 0; --i)
+            h.push_back(static_cast<std::uint8_t>(0x80 | ((number >> (6 * i)) & 0x3F)));
+    }
+    putBe(h, static_cast<std::uint64_t>(blockSize - 1), 2);
+    h.push_back(static_cast<std::uint8_t>(crc(h, 8, 0x07)));
+    FlacBits b;
+    for (const auto& samples : channels)
+    {
+        const bool constant = samples.size() == 1;
+        b.put(0, 1);
+        b.put(constant ? 0 : 1, 6); // CONSTANT or VERBATIM
+        b.put(0, 1);
+        for (std::int32_t s : samples)
+            b.put(static_cast<std::uint32_t>(s), bits);
+    }
+    Bytes frame = h;
+    append(frame, b.finish());
+    putBe(frame, crc(frame, 16, 0x8005), 2);
+    return frame;
+}
+
+// A stream over bytes in memory that counts the bytes read from it.
+class CountingStream final : public juce::MemoryInputStream
+{
+public:
+    CountingStream(const Bytes& b, std::int64_t& bytesRead_)
+        : juce::MemoryInputStream(b.data(), b.size(), false),
+          bytesRead(bytesRead_)
+    {
+    }
+    int read(void* dest, int n) override
+    {
+        const int got = juce::MemoryInputStream::read(dest, n);
+        bytesRead += std::max(got, 0);
+        return got;
+    }
+
+private:
+    std::int64_t& bytesRead;
+};
 
 inline void writeBytes(const juce::File& file, const Bytes& b)
 {

@@ -6,6 +6,7 @@
 #include "pipeline/audio_source.h"
 #include "pipeline/working_copy.h"
 #include "pipeline_test_util.h"
+#include "support/captured_diagnostics.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,15 @@ Bytes stereo16(std::vector<Chunk> before = {}, std::vector<Chunk> after = {})
     chunks.push_back(dataChunk(pcmData(N, 2, 2)));
     chunks.insert(chunks.end(), after.begin(), after.end());
     return wavFile(chunks);
+}
+
+// An RF64 file as a writer leaves it before it finishes: the container and
+// data sizes say "see ds64", and the ds64 chunk still holds zeros.
+Bytes unfinishedRf64(const Bytes& samples)
+{
+    return chunkFile("RF64", "WAVE",
+                     {Chunk{"ds64", Bytes(28, 0)}, fmtChunk(1, 2, 44100, 16), dataChunk(samples, 0xFFFFFFFFu)},
+                     0xFFFFFFFFu);
 }
 
 Bytes randomBytes(std::size_t n, unsigned seed)
@@ -212,7 +222,20 @@ TEST(HostileFiles, Rf64FilesGiveTheirDataChunksLength)
     Bytes rf64 = chunkFile("RF64", "WAVE",
                            {Chunk{"ds64", ds64}, fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(N, 2, 2), 0xFFFFFFFFu)},
                            0xFFFFFFFFu);
-    runTable({frames("rf64.wav", rf64, N)});
+    runTable({
+        frames("rf64.wav", rf64, N),
+        // A writer that never finished: the 64-bit sizes are still zeros and
+        // the audio runs to the end of the file.
+        frames("rf64_unfinished.wav", unfinishedRf64(pcmData(10000, 2, 2)), 10000),
+        // A finished empty file, and an empty data chunk followed by another chunk.
+        frames("rf64_empty.wav", unfinishedRf64({}), 0),
+        frames("rf64_empty_then_list.wav",
+               chunkFile("RF64", "WAVE",
+                         {Chunk{"ds64", Bytes(28, 0)}, fmtChunk(1, 2, 44100, 16), dataChunk({}, 0xFFFFFFFFu),
+                          Chunk{"LIST", Bytes(10, 1)}},
+                         0xFFFFFFFFu),
+               0),
+    });
 }
 
 TEST(HostileFiles, FilesBeyondTheFrameworksSizeFieldsReadToTheirLastFrame)
@@ -281,6 +304,17 @@ TEST(HostileFiles, AiffLengthsAreWhatTheFileHolds)
                aiffFile({commChunk(2, N, 16, 44100), ssndChunk(be16), Chunk{"ID3 ", Bytes(100, 0), 1000u}}), N),
         // A frame count that was never written: the sound chunk holds the audio.
         frames("comm_frames0.aiff", aiffFile({commChunk(2, 0, 16, 44100), ssndChunk(be16)}), N),
+        // A writer that never finished: no frame count, and a sound chunk
+        // whose size is 0 or covers only its offset and block size fields,
+        // followed by the audio up to the end of the file.
+        frames("unfinished_ssnd0.aiff", aiffFile({commChunk(2, 0, 16, 44100), ssndChunk(be16, 0, 0u)}), N),
+        frames("unfinished_ssnd8.aiff", aiffFile({commChunk(2, 0, 16, 44100), ssndChunk(be16, 0, 8u)}), N),
+        frames("unfinished_offset.aiff", aiffFile({commChunk(2, 0, 16, 44100), ssndChunk(be16, 6, 8u)}), N),
+        // Finished and empty: nothing follows the sound chunk, or another chunk does.
+        frames("empty_ssnd8.aiff", aiffFile({commChunk(2, 0, 16, 44100), ssndChunk({})}), 0),
+        frames("empty_ssnd8_then_mark.aiff",
+               aiffFile({commChunk(2, 0, 16, 44100), ssndChunk({}), Chunk{"MARK", Bytes(2, 0)}}), 0),
+        fails("ssnd_size4.aiff", aiffFile({commChunk(2, N, 16, 44100), Chunk{"SSND", Bytes(4, 0)}}), damaged),
         fails("ssnd_empty.aiff", aiffFile({commChunk(2, N, 16, 44100), ssndChunk({}, 0, 4008)}), damaged),
         frames("empty.aiff", aiffFile({commChunk(2, 0, 16, 44100)}), 0),
         fails("no_ssnd.aiff", aiffFile({commChunk(2, N, 16, 44100)}), damaged),
@@ -325,7 +359,10 @@ TEST(HostileFiles, SamplesAreReadFromWhereTheFileHoldsThem)
     writeBytes(tmp.file("in/unfinished.wav"),
                wavFile({Chunk{"JUNK", Bytes(52, 0)}, fmtChunk(1, 2, 44100, 16), dataChunk(le, 0)}, 0));
     writeBytes(tmp.file("in/comm0.aiff"), aiffFile({commChunk(2, 0, 16, 44100), ssndChunk(be, 4)}));
-    for (const std::string name : {"w12.wav", "a12.aiff", "unfinished.wav", "comm0.aiff"})
+    writeBytes(tmp.file("in/unfinished_rf64.wav"), unfinishedRf64(le));
+    writeBytes(tmp.file("in/unfinished.aiff"), aiffFile({commChunk(2, 0, 16, 44100), ssndChunk(be, 0, 8u)}));
+    for (const std::string name :
+         {"w12.wav", "a12.aiff", "unfinished.wav", "comm0.aiff", "unfinished_rf64.wav", "unfinished.aiff"})
     {
         ASSERT_EQ(decode(tmp, name), std::to_string(N) + " frames") << name;
         const auto copy = readBytes(tmp.file("out/copy.wav"));
@@ -438,33 +475,18 @@ TEST(HostileFiles, AFlacWithoutItsTotalIsDecodedOnceOnOpening)
     // Opening counts the frames by decoding the stream; the framework's reader
     // must not decode it all again (with no stop check) to find the total that
     // the stream info leaves out. The same audio either way.
-    class CountingStream final : public juce::MemoryInputStream
-    {
-    public:
-        CountingStream(const Bytes& b, std::int64_t& bytesRead_)
-            : juce::MemoryInputStream(b.data(), b.size(), false),
-              bytesRead(bytesRead_)
-        {
-        }
-        int read(void* dest, int n) override
-        {
-            const int got = juce::MemoryInputStream::read(dest, n);
-            bytesRead += std::max(got, 0);
-            return got;
-        }
-
-    private:
-        std::int64_t& bytesRead;
-    };
     constexpr int n = 10 * 44100;
     const Bytes withTotal = encodeWithFramework("flac", n, 2, 44100);
     Bytes noTotal = withTotal;
     setFlacTotal(noTotal, 0);
+    // A total of 2^32: the framework's reader kept its low 32 bits, 0.
+    Bytes low32Zero = withTotal;
+    setFlacTotal(low32Zero, std::uint64_t{1} << 32);
     Bytes id3NoTotal = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20};
     id3NoTotal.resize(30, 0);
     append(id3NoTotal, noTotal);
     juce::AudioBuffer<float> expected(2, n);
-    for (const Bytes* flac : std::vector<const Bytes*>{&withTotal, &noTotal, &id3NoTotal})
+    for (const Bytes* flac : std::vector<const Bytes*>{&withTotal, &noTotal, &low32Zero, &id3NoTotal})
     {
         std::int64_t bytesRead = 0;
         OpenedSource source = openAudioSource(std::make_unique<CountingStream>(*flac, bytesRead), "flac");
@@ -561,6 +583,11 @@ TEST(HostileFiles, AStopEndsCheckingCountingAndDecodingAtOnce)
     writeBytes(tmp.file("in/long.flac"), encodeWithFramework("flac", n, 2, 44100));
     writeBytes(tmp.file("in/long.ogg"), encodeWithFramework("ogg", n, 2, 44100));
     writeBytes(tmp.file("in/long.wav"), encodeWithFramework("wav", n, 2, 44100));
+    // 400 frames of 65,535 samples in 8 channels, each a few bytes, and no total.
+    Bytes bomb = flacStreamInfo(65535, 65535, 8, 16, 0);
+    for (std::uint32_t k = 0; k < 400; ++k)
+        append(bomb, flacFrame(k, 65535, 16, std::vector<std::vector<std::int32_t>>(8, {1000})));
+    writeBytes(tmp.file("in/bomb.flac"), bomb);
     struct Case
     {
         const char* name;
@@ -574,6 +601,7 @@ TEST(HostileFiles, AStopEndsCheckingCountingAndDecodingAtOnce)
         {"long.ogg", 2, false, 0},
         {"long.wav", 3, true, 2 * 65536},
     };
+    cases.push_back({"bomb.flac", 20, false, 0});
     if (haveLame())
     {
         writeAudioFile(tmp.file("src.wav"), makeSignal(2, n, 44100), 2, 44100);
@@ -595,6 +623,34 @@ TEST(HostileFiles, AStopEndsCheckingCountingAndDecodingAtOnce)
         EXPECT_LE(looksAfterStop, 3) << c.name; // the work ended at once
         EXPECT_EQ(tmp.file("out/copy.wav").exists(), c.copyStarted) << c.name;
         EXPECT_EQ(info.numSamples, c.framesWritten) << c.name;
+    }
+
+    // A stop while the compressed formats decode into the copy: their readers
+    // ask the stop check too, and a stop is not taken for a source that ends
+    // early.
+    for (const std::string name : {"long.flac", "bomb.flac", "long.ogg", "long.mp3"})
+    {
+        if (!tmp.file("in/" + name).exists())
+            continue;
+        tmp.file("out").deleteRecursively();
+        CapturedDiagnostics diagnostics;
+        bool opened = false;
+        int looks = 0, looksAfterStop = 0;
+        const auto info = makeWorkingCopy(
+            tmp.path("in/" + name), tmp.path("out/copy.wav"),
+            [&] {
+                if (!opened)
+                    return false;
+                if (++looks > 2)
+                    ++looksAfterStop;
+                return looks >= 2;
+            },
+            [&] { opened = true; });
+        EXPECT_TRUE(info.stopped) << name;
+        EXPECT_LE(looksAfterStop, 3) << name;
+        EXPECT_TRUE(tmp.file("out/copy.wav").exists()) << name;
+        EXPECT_LT(info.numSamples, n) << name;
+        EXPECT_EQ(diagnostics.text(), "") << name;
     }
 }
 

@@ -1,0 +1,351 @@
+#include "pipeline/flac_audio_format.h"
+
+#include <FLAC/stream_decoder.h>
+
+#include <algorithm>
+#include <climits>
+#include <deque>
+#include <vector>
+
+namespace nelvaro {
+
+namespace {
+
+const char* const flacFormatName = "FLAC file";
+
+// Frames lost at the start of a stream that are kept as silence.
+constexpr std::int64_t maxFramesLostAtStart = 8;
+
+// Frames are never placed this far into a stream (about 290 days at 44.1 kHz).
+constexpr std::int64_t maxPosition = std::int64_t{1} << 40;
+
+class FlacReader final : public OpeningReader
+{
+public:
+    explicit FlacReader(juce::InputStream* in) : OpeningReader(in, flacFormatName) {}
+
+    ~FlacReader() override
+    {
+        if (decoder != nullptr)
+            FLAC__stream_decoder_delete(decoder);
+    }
+
+    SourceStatus open(const StopCheck& stop) override
+    {
+        stopCheck = stop;
+        decoder = FLAC__stream_decoder_new();
+        if (decoder == nullptr || !input->setPosition(0)
+            || FLAC__stream_decoder_init_stream(decoder, &readBytes, &seekTo, &tell, &length, &atEnd, &writeFrame,
+                                                &metadata, &decodeError, this)
+                   != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+            return SourceStatus::notReadable;
+
+        // Count the frames by decoding: the stream info's total may be missing,
+        // wrong, or 0 in its low 32 bits.
+        counting = true;
+        FLAC__stream_decoder_process_until_end_of_stream(decoder);
+        counting = false;
+        if (stopped)
+            return SourceStatus::stopped;
+        if (placement.streamInfos == 0)
+            return SourceStatus::notReadable;
+        if (placement.streamInfos > 1 || placement.broken || (placement.decoded == 0 && info.total > 0)
+            || placement.silence > placement.decoded)
+            return SourceStatus::damaged;
+
+        sampleRate = static_cast<double>(info.sampleRate);
+        numChannels = static_cast<unsigned int>(info.channels);
+        bitsPerSample = static_cast<unsigned int>(info.bits);
+        usesFloatingPointData = false;
+        lengthInSamples = placement.end;
+        return restart() ? SourceStatus::ok : SourceStatus::damaged;
+    }
+
+    std::int64_t framesDeclared() const override { return info.total > 0 ? static_cast<std::int64_t>(info.total) : -1; }
+
+    bool readSamples(int* const* destSamples, int numDestChannels, int startOffsetInDestBuffer,
+                     juce::int64 startSampleInFile, int numSamples) override
+    {
+        int done = 0;
+        auto fail = [&] {
+            for (int c = 0; c < numDestChannels; ++c)
+                if (destSamples[c] != nullptr)
+                    std::fill(destSamples[c] + startOffsetInDestBuffer + done,
+                              destSamples[c] + startOffsetInDestBuffer + numSamples, 0);
+            return false;
+        };
+        if (startSampleInFile < next && !restart())
+            return fail();
+        while (next < startSampleInFile)
+        {
+            if (!fillPending())
+                return fail();
+            next += take(nullptr, 0, 0, startSampleInFile - next);
+        }
+        while (done < numSamples)
+        {
+            if (!fillPending())
+                return fail();
+            const int n =
+                static_cast<int>(take(destSamples, numDestChannels, startOffsetInDestBuffer + done, numSamples - done));
+            done += n;
+            next += n;
+        }
+        return true;
+    }
+
+private:
+    // Decoded audio waiting to be delivered: silence standing in for lost
+    // frames, or one frame's samples (planar, left-justified).
+    struct Segment
+    {
+        std::int64_t silence = 0;
+        std::vector<int> samples;
+        int frames = 0;
+        int taken = 0;
+    };
+
+    // Where the frames go: a frame's header gives its position (counted from
+    // the first frame when that lies far on), and a joined stream continues
+    // at the end.
+    struct Placement
+    {
+        int streamInfos = 0;
+        bool started = false;
+        bool broken = false;
+        std::int64_t base = 0;    // added to a header's position
+        std::int64_t end = 0;     // the end of the frames placed so far
+        std::int64_t decoded = 0; // samples per channel that frames delivered
+        std::int64_t silence = 0; // samples per channel standing in for lost frames
+    };
+
+    struct StreamInfo
+    {
+        int channels = 0;
+        int bits = 0;
+        unsigned int sampleRate = 0;
+        std::uint64_t total = 0;
+    };
+
+    static FlacReader& of(void* data) { return *static_cast<FlacReader*>(data); }
+
+    // Decodes from the start again.
+    bool restart()
+    {
+        pending.clear();
+        placement = {};
+        next = 0;
+        return FLAC__stream_decoder_reset(decoder) != 0; // rewinds the input through seekTo
+    }
+
+    // Decodes until some audio waits; false at the end of the stream, on a
+    // stop or when decoding fails.
+    bool fillPending()
+    {
+        while (pending.empty())
+        {
+            const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder);
+            if (state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED
+                || !FLAC__stream_decoder_process_single(decoder))
+                return false;
+        }
+        return true;
+    }
+
+    // Moves up to maxFrames frames of the first pending segment to dest
+    // (nothing is written when dest is null); returns how many.
+    std::int64_t take(int* const* dest, int numDestChannels, int offset, std::int64_t maxFrames)
+    {
+        Segment& s = pending.front();
+        std::int64_t n = 0;
+        if (s.silence > 0)
+        {
+            n = std::min(s.silence, maxFrames);
+            for (int c = 0; dest != nullptr && c < numDestChannels; ++c)
+                if (dest[c] != nullptr)
+                    std::fill(dest[c] + offset, dest[c] + offset + n, 0);
+            s.silence -= n;
+        }
+        else
+        {
+            n = std::min<std::int64_t>(s.frames - s.taken, maxFrames);
+            for (int c = 0; dest != nullptr && c < numDestChannels; ++c)
+            {
+                if (dest[c] == nullptr)
+                    continue;
+                if (c < info.channels)
+                {
+                    const int* from = s.samples.data() + static_cast<std::size_t>(c) * s.frames + s.taken;
+                    std::copy(from, from + n, dest[c] + offset);
+                }
+                else
+                    std::fill(dest[c] + offset, dest[c] + offset + n, 0);
+            }
+            s.taken += static_cast<int>(n);
+        }
+        if (s.silence == 0 && s.taken == s.frames)
+            pending.pop_front();
+        return n;
+    }
+
+    static FLAC__StreamDecoderReadStatus readBytes(const FLAC__StreamDecoder*, FLAC__byte buffer[], std::size_t* bytes,
+                                                   void* data)
+    {
+        FlacReader& r = of(data);
+        if (r.shouldStop())
+        {
+            *bytes = 0;
+            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        }
+        const int got = r.input->read(buffer, static_cast<int>(std::min<std::size_t>(*bytes, INT_MAX)));
+        *bytes = static_cast<std::size_t>(std::max(got, 0));
+        return got > 0 ? FLAC__STREAM_DECODER_READ_STATUS_CONTINUE : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+    }
+
+    static FLAC__StreamDecoderSeekStatus seekTo(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* data)
+    {
+        return offset <= static_cast<FLAC__uint64>(INT64_MAX)
+                       && of(data).input->setPosition(static_cast<juce::int64>(offset))
+                   ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
+                   : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+    }
+
+    static FLAC__StreamDecoderTellStatus tell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* data)
+    {
+        *offset = static_cast<FLAC__uint64>(of(data).input->getPosition());
+        return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+    }
+
+    static FLAC__StreamDecoderLengthStatus length(const FLAC__StreamDecoder*, FLAC__uint64* bytes, void* data)
+    {
+        *bytes = static_cast<FLAC__uint64>(std::max<juce::int64>(0, of(data).input->getTotalLength()));
+        return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+    }
+
+    static FLAC__bool atEnd(const FLAC__StreamDecoder*, void* data) { return of(data).input->isExhausted() ? 1 : 0; }
+
+    static FLAC__StreamDecoderWriteStatus writeFrame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                     const FLAC__int32* const buffer[], void* data)
+    {
+        FlacReader& r = of(data);
+        if (r.shouldStop())
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        const FLAC__FrameHeader& h = frame->header;
+        Placement& p = r.placement;
+        if (p.streamInfos != 1 || static_cast<int>(h.channels) != r.info.channels
+            || static_cast<int>(h.bits_per_sample) != r.info.bits || h.sample_rate != r.info.sampleRate)
+        {
+            p.broken = true;
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+        const auto at = static_cast<std::int64_t>(h.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
+                                                      ? h.number.sample_number
+                                                      : static_cast<FLAC__uint64>(h.number.frame_number) * h.blocksize);
+        if (!p.started)
+        {
+            // A first frame a few frames in follows frames lost at the start
+            // (silence in their place); one far on belongs to a stream cut
+            // from a longer one, which starts with it.
+            p.started = true;
+            if (at > maxFramesLostAtStart * static_cast<std::int64_t>(h.blocksize))
+                p.base = -at;
+        }
+        std::int64_t position = at + p.base;
+        if (position < p.end)
+        {
+            // A frame over audio already placed: damaged, unless a joined
+            // stream starts again at 0.
+            if (at != 0)
+            {
+                p.broken = true;
+                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+            }
+            p.base = p.end;
+            position = p.end;
+        }
+        if (position > maxPosition)
+        {
+            p.broken = true;
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+        const std::int64_t gap = position - p.end;
+        const int frames = static_cast<int>(h.blocksize);
+        p.silence += gap;
+        p.decoded += frames;
+        p.end = position + frames;
+        if (!r.counting)
+            r.queue(gap, frames, buffer);
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    }
+
+    // Puts a frame's samples behind the silence in front of it. A silent
+    // frame (libFLAC writes up to about five seconds of them in one go in
+    // place of frames it lost) is kept as a count, not as samples.
+    void queue(std::int64_t silence, int frames, const FLAC__int32* const buffer[])
+    {
+        Segment s;
+        s.frames = frames;
+        s.samples.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(info.channels));
+        const int shift = 32 - info.bits;
+        std::uint32_t any = 0;
+        for (int c = 0; c < info.channels; ++c)
+        {
+            int* to = s.samples.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(frames);
+            for (int i = 0; i < frames; ++i)
+            {
+                const auto v = static_cast<std::uint32_t>(buffer[c][i]) << shift;
+                to[i] = static_cast<int>(v);
+                any |= v;
+            }
+        }
+        if (any == 0)
+            silence += frames;
+        if (silence > 0)
+        {
+            if (!pending.empty() && pending.back().frames == 0)
+                pending.back().silence += silence;
+            else
+                pending.push_back(Segment{silence, {}, 0, 0});
+        }
+        if (any != 0)
+            pending.push_back(std::move(s));
+    }
+
+    static void metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* data)
+    {
+        FlacReader& r = of(data);
+        if (block->type != FLAC__METADATA_TYPE_STREAMINFO || ++r.placement.streamInfos > 1 || !r.counting)
+            return;
+        const auto& s = block->data.stream_info;
+        r.info = {static_cast<int>(s.channels), static_cast<int>(s.bits_per_sample), s.sample_rate, s.total_samples};
+    }
+
+    static void decodeError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*)
+    {
+        // libFLAC resynchronises by itself and writes silence for a frame it
+        // cannot decode; the frames' positions show what is lost.
+    }
+
+    FLAC__StreamDecoder* decoder = nullptr;
+    bool counting = false;
+    StreamInfo info;
+    Placement placement;
+    std::deque<Segment> pending;
+    juce::int64 next = 0; // position of the first pending sample
+};
+
+} // namespace
+
+FlacAudioFormat::FlacAudioFormat() : DecodingAudioFormat(flacFormatName, ".flac") {}
+
+juce::Array<int> FlacAudioFormat::getPossibleSampleRates()
+{
+    return {8000, 11025, 12000, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+}
+
+std::unique_ptr<OpeningReader> FlacAudioFormat::makeReader(juce::InputStream* stream)
+{
+    return std::make_unique<FlacReader>(stream);
+}
+
+} // namespace nelvaro

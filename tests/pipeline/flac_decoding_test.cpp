@@ -1,0 +1,196 @@
+// FLAC streams with damaged, missing, misplaced or joined frames through the
+// decoding road: every frame stays at its own position (silence in place of
+// what is lost), or the file is refused as damaged; never a shift.
+#include "audio_fixtures.h"
+#include "pipeline/audio_source.h"
+#include "pipeline/working_copy.h"
+#include "pipeline_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace nelvaro;
+using namespace nelvaro::test;
+
+namespace {
+
+constexpr int blockSize = 4096;
+
+// Mono 16-bit noise, which the frames carry verbatim.
+std::vector<std::int32_t> noise(int n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> value(-20000, 20000);
+    std::vector<std::int32_t> v(static_cast<std::size_t>(n));
+    for (auto& x : v)
+        x = value(rng);
+    return v;
+}
+
+// The frames of a mono stream of those samples, numbered from `first`.
+std::vector<Bytes> verbatimFrames(const std::vector<std::int32_t>& samples, std::uint32_t first = 0)
+{
+    std::vector<Bytes> frames;
+    for (std::size_t at = 0; at < samples.size(); at += blockSize)
+    {
+        const std::size_t end = std::min(samples.size(), at + blockSize);
+        std::vector<std::int32_t> block(samples.begin() + static_cast<long>(at),
+                                        samples.begin() + static_cast<long>(end));
+        frames.push_back(flacFrame(first + static_cast<std::uint32_t>(at / blockSize), static_cast<int>(end - at), 16,
+                                   {block.size() == 1 ? std::vector<std::int32_t>{block[0], block[0]} : block}));
+    }
+    return frames;
+}
+
+Bytes stream(const std::vector<Bytes>& frames, std::uint64_t total)
+{
+    Bytes b = flacStreamInfo(blockSize, blockSize, 1, 16, total);
+    for (const auto& f : frames)
+        append(b, f);
+    return b;
+}
+
+// Through 32-bit floats and back: within one step of 16 bits.
+bool sameAudio(std::vector<std::int16_t>::const_iterator from, std::vector<std::int16_t>::const_iterator to,
+               std::vector<std::int32_t>::const_iterator source)
+{
+    return std::equal(from, to, source, [](std::int16_t x, std::int32_t y) { return std::abs(x - y) <= 1; });
+}
+
+// The working copy's samples, or the error text.
+struct Decoded
+{
+    std::string error;
+    std::vector<std::int16_t> samples;
+};
+
+Decoded decode(const TempFolder& tmp, const std::string& name, const Bytes& bytes)
+{
+    writeBytes(tmp.file("in/" + name), bytes);
+    Decoded d;
+    try
+    {
+        const auto info = makeWorkingCopy(tmp.path("in/" + name), tmp.path("out/copy.wav"));
+        const auto copy = readBytes(tmp.file("out/copy.wav"));
+        for (int i = 0; i < info.numSamples * info.numChannels; ++i)
+            d.samples.push_back(sampleAt(copy, static_cast<std::size_t>(i)));
+    }
+    catch (const std::runtime_error& e)
+    {
+        d.error = e.what();
+    }
+    return d;
+}
+
+} // namespace
+
+TEST(FlacDecoding, FramesAfterADamagedOrMissingFrameStayInPlace)
+{
+    // A damaged frame of 4,096 samples (a byte of its audio, or of its
+    // header), or frames cut out: the audio after them lines up with an
+    // undamaged copy; only the frames around the damage may be silent.
+    constexpr int n = 441000;
+    const auto source = noise(n, 7);
+    const auto frames = verbatimFrames(source);
+    ASSERT_EQ(frames.size(), 108u);
+    struct Damage
+    {
+        const char* name;
+        int first, lost; // frames cut out
+        int byteInFrame; // or a byte of frame 20 XORed with 0x55
+    };
+    const Damage damages[] = {
+        {"byte_in_audio.flac", 20, 0, 100},      {"byte_in_header.flac", 20, 0, 4},
+        {"frame_missing.flac", 20, 1, -1},       {"three_frames_missing.flac", 20, 3, -1},
+        {"first_frame_damaged.flac", 0, 0, 200},
+    };
+    TempFolder tmp;
+    for (const auto& d : damages)
+    {
+        std::vector<Bytes> damaged = frames;
+        if (d.byteInFrame >= 0)
+            damaged[static_cast<std::size_t>(d.first)][static_cast<std::size_t>(d.byteInFrame)] ^= 0x55;
+        damaged.erase(damaged.begin() + d.first, damaged.begin() + d.first + d.lost);
+        const Decoded out = decode(tmp, d.name, stream(damaged, n));
+        ASSERT_EQ(out.error, "") << d.name;
+        ASSERT_EQ(out.samples.size(), static_cast<std::size_t>(n)) << d.name;
+        int silentBlocks = 0;
+        for (int k = 0; k * blockSize < n; ++k)
+        {
+            const int from = k * blockSize, to = std::min(n, from + blockSize);
+            const bool exact = sameAudio(out.samples.begin() + from, out.samples.begin() + to, source.begin() + from);
+            const bool silent = std::all_of(out.samples.begin() + from, out.samples.begin() + to,
+                                            [](std::int16_t s) { return s == 0; });
+            // libFLAC may lose the frame after a damaged one as well.
+            const bool nearDamage = k >= d.first && k <= d.first + std::max(d.lost, 1);
+            EXPECT_TRUE(exact || (silent && nearDamage)) << d.name << ": frame " << k;
+            silentBlocks += silent ? 1 : 0;
+        }
+        EXPECT_GE(silentBlocks, std::max(d.lost, 1)) << d.name;
+    }
+}
+
+TEST(FlacDecoding, FramePositionsThatMakeNoSenseAreDamage)
+{
+    const auto a = noise(10 * blockSize, 1), b = noise(5 * blockSize, 2);
+    const auto framesA = verbatimFrames(a), framesB = verbatimFrames(b);
+    // Two files joined: the second starts again at frame 0 and follows the first.
+    Bytes joined = stream(framesA, a.size());
+    append(joined, stream(framesB, b.size()));
+    // Cut from a longer stream: it starts with its first frame.
+    const Bytes late = stream(verbatimFrames(b, 100), 0);
+    // A frame number far ahead: more silence in its place than audio.
+    std::vector<Bytes> jump = framesA;
+    jump.push_back(verbatimFrames(b, 1000)[0]);
+    // A frame repeated.
+    std::vector<Bytes> repeated = framesA;
+    repeated.insert(repeated.begin() + 5, framesA[3]);
+    // Frames far longer than the stream info's block size of 35: placed 35
+    // samples apart, each over the one before.
+    Bytes longBlocks = flacStreamInfo(35, 35, 8, 16, 0);
+    for (std::uint32_t k = 0; k < 200; ++k)
+        append(longBlocks, flacFrame(k, 65535, 16, std::vector<std::vector<std::int32_t>>(8, {1000})));
+
+    TempFolder tmp;
+    const Decoded j = decode(tmp, "joined.flac", joined);
+    ASSERT_EQ(j.error, "");
+    std::vector<std::int32_t> expected = a;
+    expected.insert(expected.end(), b.begin(), b.end());
+    ASSERT_EQ(j.samples.size(), expected.size());
+    EXPECT_TRUE(sameAudio(j.samples.begin(), j.samples.end(), expected.begin()));
+
+    const Decoded l = decode(tmp, "late.flac", late);
+    ASSERT_EQ(l.error, "");
+    ASSERT_EQ(l.samples.size(), b.size());
+    EXPECT_TRUE(sameAudio(l.samples.begin(), l.samples.end(), b.begin()));
+
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, Bytes>>{
+             {"jump.flac", stream(jump, 0)}, {"repeated.flac", stream(repeated, 0)}, {"long_blocks.flac", longBlocks}})
+        EXPECT_EQ(decode(tmp, name, bytes).error, "Audio file is damaged: " + tmp.path("in/" + name)) << name;
+}
+
+TEST(FlacDecoding, ALongRunOfLostFramesIsSilenceAndTheFramesAfterItStayInPlace)
+{
+    // 8 channels of 65,535-sample frames with 40 frames (a minute) missing in
+    // the middle: libFLAC writes about five seconds of silence in their place
+    // and leaves the rest of the gap to the frame positions.
+    Bytes flac = flacStreamInfo(65535, 65535, 8, 16, 0);
+    for (std::uint32_t k = 0; k < 140; ++k)
+        if (k < 50 || k >= 90)
+            append(flac, flacFrame(k, 65535, 16, std::vector<std::vector<std::int32_t>>(8, {static_cast<int>(k) + 1})));
+    OpenedSource source =
+        openAudioSource(std::make_unique<juce::MemoryInputStream>(flac.data(), flac.size(), false), "flac");
+    ASSERT_EQ(source.status, SourceStatus::ok);
+    ASSERT_EQ(source.reader->lengthInSamples, 140 * 65535);
+    juce::AudioBuffer<float> block(8, 65535);
+    for (int k = 0; k < 140; ++k)
+    {
+        ASSERT_TRUE(source.reader->read(&block, 0, 65535, static_cast<juce::int64>(k) * 65535, true, true)) << k;
+        // libFLAC may lose the frame after the gap as well.
+        const float value = static_cast<float>(k + 1) / 32768.0f;
+        const float expected = k < 50 || k > 90 ? value : k == 90 && block.getSample(7, 0) != 0.0f ? value : 0.0f;
+        EXPECT_NEAR(block.getSample(7, 0), expected, 1e-6f) << k;
+        EXPECT_NEAR(block.getSample(0, 65534), expected, 1e-6f) << k;
+    }
+}

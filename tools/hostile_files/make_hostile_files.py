@@ -1,0 +1,149 @@
+#!/usr/bin/python3
+"""Writes the full-size hostile files that the stop-time and peak-memory
+benchmark (bench/hostile_files_bench.cpp) sends through the whole road.
+
+They are the fuzz seeds' shapes at the sizes that hurt: joined MP3s of two
+formats, a damaged and a missing FLAC frame, unfinished RF64 and AIFF files,
+FLAC streams of frames longer than their stream info says and with totals
+that mislead, FLAC files of a few hundred kilobytes that decode to gigabytes,
+a chain of 20,000 Ogg Vorbis links (100 MB), an Ogg setup header asking for
+gigabytes of codebooks and forged LAME tags. Needs lame, flac and oggenc
+(scripts/setup installs them). About 120 MB in all.
+
+Usage: make_hostile_files.py <folder>
+"""
+import math
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fuzz"))
+import make_seeds as seeds  # noqa: E402
+
+
+def wav(path, rate, channels, frames, tone=440.0):
+    data = bytearray()
+    for i in range(frames):
+        v = int(12000 * math.sin(2 * math.pi * tone * i / rate))
+        data += struct.pack("<h", v) * channels
+    with open(path, "wb") as f:
+        f.write(seeds.riff([seeds.fmt(1, channels, rate, 16), seeds.chunk(b"data", bytes(data))]))
+
+
+def lame(tmp, name, rate, channels, frames, options):
+    source = os.path.join(tmp, name + ".wav")
+    wav(source, rate, channels, frames)
+    target = os.path.join(tmp, name + ".mp3")
+    subprocess.run(["lame", "--quiet"] + options + [source, target], check=True)
+    with open(target, "rb") as f:
+        return f.read()
+
+
+def oggenc(tmp, name, rate, channels, frames):
+    source = os.path.join(tmp, name + ".wav")
+    wav(source, rate, channels, frames)
+    target = os.path.join(tmp, name + ".ogg")
+    subprocess.run(["oggenc", "-Q", "-q", "0", "-o", target, source], check=True)
+    with open(target, "rb") as f:
+        return f.read()
+
+
+def ogg_pages(data):
+    pages, at = [], 0
+    while at + 27 <= len(data) and data[at:at + 4] == b"OggS":
+        segments = data[at + 26]
+        length = 27 + segments + sum(data[at + 27:at + 27 + segments])
+        pages.append(bytearray(data[at:at + length]))
+        at += length
+    return pages
+
+
+def with_serial(pages, serial):
+    out = bytearray()
+    for page in pages:
+        page = bytearray(page)
+        page[14:18] = struct.pack("<I", serial)
+        page[22:26] = bytes(4)
+        page[22:26] = struct.pack("<I", seeds.crc(page, 32, 0x04C11DB7))
+        out += page
+    return bytes(out)
+
+
+def verbatim_flac(samples, block, damage=None, missing=None):
+    frames = []
+    for k, at in enumerate(range(0, len(samples), block)):
+        frame = seeds.flac_frame(k, len(samples[at:at + block]), 16, [samples[at:at + block]])
+        if k == damage:
+            frame = frame[:100] + bytes([frame[100] ^ 0x55]) + frame[101:]
+        if k != missing:
+            frames.append(frame)
+    return seeds.flac_stream_info(block, block, 1, 16, len(samples)) + b"".join(frames)
+
+
+def constant_flac(channels, frames, block_info=65535, total=0):
+    """frames samples of DC in 65,535-sample constant frames."""
+    out = bytearray(seeds.flac_stream_info(block_info, block_info, channels, 16, total))
+    full, rest = divmod(frames, 65535)
+    for k in range(full):
+        out += seeds.flac_frame(k, 65535, 16, [[1000]] * channels)
+    if rest:
+        out += seeds.flac_frame(full, rest, 16, [[1000]] * channels)
+    return bytes(out)
+
+
+def main():
+    if len(sys.argv) != 2:
+        raise SystemExit(__doc__)
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    files = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        stereo = lame(tmp, "stereo", 44100, 2, 88200, ["-b", "128"])
+        mono = lame(tmp, "mono", 22050, 1, 22050, ["-b", "64"])
+        untagged = lame(tmp, "untagged", 44100, 2, 441000, ["-t", "-b", "128"])
+        files["mp3_joined_formats.mp3"] = stereo + mono
+        files["mp3_untagged_joined_formats.mp3"] = untagged + mono
+        tag = seeds.lame_tag_at(stereo)
+        delay = tag + 8 + 4 + 4 + 100 + 4 + 21
+        files["mp3_forged_delay_padding.mp3"] = stereo[:delay] + b"\xff\xff\xff" + stereo[delay + 3:]
+        files["mp3_frame_count_2_32.mp3"] = stereo[:tag + 8] + b"\xff\xff\xff\xff" + stereo[tag + 12:]
+
+        random.seed(1)
+        noise = [random.randint(-20000, 20000) for _ in range(441000)]
+        files["flac_damaged_frame.flac"] = verbatim_flac(noise, 4096, damage=20)
+        files["flac_missing_frame.flac"] = verbatim_flac(noise, 4096, missing=20)
+        # Stream info: block size 35, no total; then 131,075 frames of 65,535 samples in 8 channels.
+        files["flac_long_blocks.flac"] = constant_flac(8, 131075 * 65535, block_info=35)
+        # A total of 2^32: its low 32 bits are 0.
+        low32 = bytearray(verbatim_flac(noise, 4096))
+        low32[21] = (low32[21] & 0xF0) | 1
+        low32[22:26] = bytes(4)
+        files["flac_total_low_32_bits_0.flac"] = bytes(low32)
+        # DC: 8 channels of 200,000,000 frames (107 KB), and of 2^31 - 1 frames (1.2 MB).
+        files["flac_dc_8ch_200m.flac"] = constant_flac(8, 200000000)
+        files["flac_dc_8ch_2g.flac"] = constant_flac(8, 2147483647)
+
+        pages = ogg_pages(oggenc(tmp, "link", 44100, 2, 2000))
+        files["ogg_chain_20000.ogg"] = b"".join(with_serial(pages, 1000 + i) for i in range(20000))
+        files["ogg_huge_codebooks.ogg"] = seeds.vorbis_huge_codebooks(256)
+
+    s16 = struct.pack("<h", 1000) * 20000
+    files["rf64_unfinished.wav"] = (b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE"
+                                    + seeds.chunk(b"ds64", bytes(28)) + seeds.fmt(1, 2, 44100, 16)
+                                    + seeds.chunk(b"data", s16, size=0xFFFFFFFF))
+    be16 = struct.pack(">h", 1000) * 20000
+    for size in (0, 8):
+        files["aiff_unfinished_ssnd%d.aiff" % size] = seeds.aiff([
+            seeds.comm(2, 0, 16, 44100.0), seeds.chunk(b"SSND", bytes(8) + be16, size=size, big=True)])
+
+    for name, data in sorted(files.items()):
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+        sys.stderr.write("%-36s %12d bytes\n" % (name, len(data)))
+
+
+if __name__ == "__main__":
+    main()
