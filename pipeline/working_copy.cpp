@@ -222,10 +222,10 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
         throw std::runtime_error("Audio file is too long: " + inputPath);
     // Room for the copy on disk, and for its audio in memory once it is
     // opened, before anything is written.
-    const auto samples =
+    const auto totalSamples =
         static_cast<std::uint64_t>(outputFrames(declared)) * static_cast<std::uint64_t>(info.numChannels);
-    requireDiskSpace(wavHeaderBytes + samples * sizeof(std::int16_t), wavPath);
-    requireMemory(samples * sizeof(float), inputPath);
+    requireDiskSpace(wavHeaderBytes + totalSamples * sizeof(std::int16_t), wavPath);
+    requireMemory(totalSamples * sizeof(float), inputPath);
 
     const juce::File out(juce::String::fromUTF8(wavPath.c_str()));
     auto stream = openReplacingOutputStream(out);

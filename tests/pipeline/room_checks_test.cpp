@@ -10,11 +10,11 @@
 #include "pipeline/working_copy.h"
 #include "pipeline_test_util.h"
 #include "support/app_harness.h"
+#include "support/small_disk.h"
 #include "synthetic_reader.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 using namespace nelvaro;
@@ -169,11 +169,8 @@ TEST(RoomChecks, AWorkingCopyThatDoesNotFitItsDiskIsRefusedBeforeItIsWritten)
     // A file system of 1 MB (in a mount namespace of this test's own): a
     // 10-second stereo file needs 1.7 MB; a 2-second mono one fits.
     TempFolder tmp;
-    const juce::File disk = tmp.file("small disk");
-    if (!isolateInstanceLock() || !disk.createDirectory()
-        || ::mount("nelvaro_test_small_disk", disk.getFullPathName().toRawUTF8(), "tmpfs", MS_NOSUID | MS_NODEV,
-                   "size=1m")
-               != 0)
+    SmallDisk disk(tmp.file("small disk"), "1m");
+    if (!disk.mounted())
         GTEST_SKIP() << "cannot mount a small file system here";
     writeAudioFile(tmp.file("long.wav"), makeSignal(2, 441000, 44100), 2, 44100);
     writeAudioFile(tmp.file("short.wav"), makeSignal(1, 88200, 44100), 1, 44100);
@@ -182,7 +179,6 @@ TEST(RoomChecks, AWorkingCopyThatDoesNotFitItsDiskIsRefusedBeforeItIsWritten)
     const std::string shortError =
         errorOf([&] { makeWorkingCopy(tmp.path("short.wav"), tmp.path("small disk/short.wav")); });
     const bool longWritten = tmp.file("small disk/long.wav").exists();
-    ::umount(disk.getFullPathName().toRawUTF8());
     EXPECT_EQ(longError,
               "Not enough disk space for the working copy (needs 2 MB, 1 MB free): " + tmp.path("small disk/long.wav"));
     EXPECT_FALSE(longWritten);
