@@ -57,11 +57,12 @@ public:
 
         void mouseDown (const juce::MouseEvent&) override;
 
-        /** When the last press that started a move was made (the event's own
-            time in milliseconds, not when the press was handled, which a busy
-            message thread delays); 0 again after a press that toggled
-            maximise. */
-        juce::int64 lastClickTime = 0;
+        /** When the last press that started a move was made: the event's own
+            time in milliseconds (not when the press was handled, which a busy
+            message thread delays), kept as the window system's unsigned 32-bit
+            clock, which wraps every 49.7 days; 0 again after a press that
+            toggled maximise. */
+        juce::uint32 lastClickTime = 0;
     };
 
 private:
