@@ -63,6 +63,13 @@ MainComponent::MainComponent()
 MainComponent::~MainComponent()
 {
     aliveFlag->store (false);
+
+    // A crash report sent just before the quit: its outcome would have come
+    // through the message thread, which delivers nothing more. Once the mail
+    // program has started the log goes; a failed start keeps it.
+    if (crashReportStarted.valid() && crashReportStarted.get())
+        crashLogFile().deleteFile();
+
     deviceManager.removeAudioCallback (&audioSourcePlayer);
     audioSourcePlayer.setSource (nullptr);
     menuButton.setLookAndFeel (nullptr);
@@ -302,7 +309,7 @@ void MainComponent::sendCrashReport()
                                           nullptr);
     };
 
-    openUrlInDefaultHandlerAsync (crashReportMailUrl (content), 3000, onOutcome);
+    crashReportStarted = openUrlInDefaultHandlerAsync (crashReportMailUrl (content), 3000, onOutcome);
 }
 
 void MainComponent::dismissCrashBanner()
