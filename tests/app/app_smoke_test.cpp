@@ -303,9 +303,10 @@ TEST_F (AppSmokeTest, TitleStripMovesMaximisesAndRestoresTheWindow)
     EXPECT_TRUE (screen->waitForGeometry (window, { 0, 0, screenWidth, screenHeight })) << screen->geometry (window);
     std::this_thread::sleep_for (500ms); // let the double click time run out
 
-    // ...where neither its edges resize it nor its title strip moves it...
+    // ...where its edges do not resize it, and a press on its title strip
+    // without a move leaves it as it is...
     screen->drag (screenWidth - 1, 500, screenWidth - 300, 500);
-    screen->drag (300, 20, 400, 100);
+    screen->click (300, 20);
     std::this_thread::sleep_for (300ms);
     EXPECT_EQ (screen->geometry (window), (WindowGeometry { 0, 0, screenWidth, screenHeight }));
     std::this_thread::sleep_for (500ms);
@@ -313,6 +314,35 @@ TEST_F (AppSmokeTest, TitleStripMovesMaximisesAndRestoresTheWindow)
     // ...and another double click restores it.
     screen->doubleClick (300, 20);
     EXPECT_TRUE (screen->waitForGeometry (window, moved)) << screen->geometry (window);
+
+    closeAndExpectCleanExit (*app, window);
+}
+
+TEST_F (AppSmokeTest, DraggingTheMaximisedWindowByItsTitleStripRestoresItUnderThePointer)
+{
+    WindowId window = 0;
+    WindowGeometry g;
+    auto* app = startPainted (window, g);
+    ASSERT_NE (app, nullptr);
+
+    screen->doubleClick (g.x + 300, g.y + 20);
+    ASSERT_TRUE (screen->waitForGeometry (window, { 0, 0, screenWidth, screenHeight })) << screen->geometry (window);
+    std::this_thread::sleep_for (500ms); // let the double click time run out
+
+    // Pressed at x 300 of 1920 and 20 from the top, dragged to (700, 300):
+    // the window has its old size again, and the pointer holds the same
+    // place across its width (300 / 1920 of 1055 is 165) and the same height.
+    screen->drag (300, 20, 700, 300);
+    const WindowGeometry restored { 700 - 165, 300 - 20, g.width, g.height };
+    EXPECT_TRUE (screen->waitForGeometry (window, restored)) << screen->geometry (window);
+    screenshot ("restored-by-drag");
+
+    // It moves on as any window does (a press more than 400 ms after the
+    // last one: no double press).
+    std::this_thread::sleep_for (500ms);
+    screen->drag (restored.x + 400, restored.y + 30, restored.x + 350, restored.y + 10);
+    EXPECT_TRUE (screen->waitForGeometry (window, { restored.x - 50, restored.y - 20, g.width, g.height }))
+        << screen->geometry (window);
 
     closeAndExpectCleanExit (*app, window);
 }
