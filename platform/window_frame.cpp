@@ -1,6 +1,7 @@
 #include "platform/window_frame.h"
 
 #include "platform/frame_resize_border.h"
+#include "platform/window_size_hints.h"
 
 namespace
 {
@@ -144,6 +145,9 @@ void installCustomFrame (juce::DocumentWindow& window)
         window.juce::Component::addAndMakeVisible (holder->border.get());
         holder->border->setBounds (window.getLocalBounds());
     }
+
+    // The window manager keeps the window within its resize limits.
+    publishSizeLimits (window);
 
     installedCaptionHeight = customCaptionHeight;
 }

@@ -346,3 +346,46 @@ TEST_F (AppSmokeTest, DraggingTheMaximisedWindowByItsTitleStripRestoresItUnderTh
 
     closeAndExpectCleanExit (*app, window);
 }
+
+TEST_F (AppSmokeTest, TellsTheWindowManagerItsMinimumSizeInEveryState)
+{
+    WindowId window = 0;
+    WindowGeometry g;
+    auto* app = startPainted (window, g);
+    ASSERT_NE (app, nullptr);
+
+    const nelvaro::test::SizeLimits limits { 916, 660, 5000, 5000 };
+    const auto published = [&] (const char* state) {
+        const bool ok = nelvaro::test::waitUntil (actionTimeout, [&] { return screen->sizeLimits (window) == limits; });
+        EXPECT_TRUE (ok) << state << ": " << screen->sizeLimits (window);
+    };
+    published ("at start");
+
+    // Moved by the title strip, resized from a corner.
+    screen->drag (g.x + 300, g.y + 20, g.x + 250, g.y + 10);
+    ASSERT_TRUE (screen->waitForGeometry (window, { g.x - 50, g.y - 10, g.width, g.height }));
+    published ("moved");
+    g = screen->geometry (window);
+    screen->drag (g.x + g.width - 2, g.y + g.height - 2, g.x + g.width + 98, g.y + g.height + 48);
+    ASSERT_TRUE (screen->waitForGeometry (window, { g.x, g.y, g.width + 100, g.height + 50 }));
+    published ("resized");
+
+    // Maximised and restored, by the title strip and by a drag out of it.
+    g = screen->geometry (window);
+    screen->doubleClick (g.x + 300, g.y + 20);
+    ASSERT_TRUE (screen->waitForGeometry (window, { 0, 0, screenWidth, screenHeight }));
+    published ("maximised");
+    std::this_thread::sleep_for (500ms);
+    screen->doubleClick (300, 20);
+    ASSERT_TRUE (screen->waitForGeometry (window, g));
+    published ("restored");
+    std::this_thread::sleep_for (500ms);
+    screen->doubleClick (g.x + 300, g.y + 20);
+    ASSERT_TRUE (screen->waitForGeometry (window, { 0, 0, screenWidth, screenHeight }));
+    std::this_thread::sleep_for (500ms);
+    screen->drag (300, 20, 600, 200);
+    ASSERT_TRUE (nelvaro::test::waitUntil (actionTimeout, [&] { return screen->geometry (window).width == g.width; }));
+    published ("dragged out of maximised");
+
+    closeAndExpectCleanExit (*app, window);
+}
