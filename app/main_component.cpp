@@ -10,6 +10,8 @@
 #include "platform/url_launcher.h"
 #include "platform/window_frame.h"
 
+#include <chrono>
+
 MainComponent::MainComponent()
 {
     setOpaque (true);
@@ -66,9 +68,18 @@ MainComponent::~MainComponent()
 
     // A crash report sent just before the quit: its outcome would have come
     // through the message thread, which delivers nothing more. Once the mail
-    // program has started the log goes; a failed start keeps it.
-    if (crashReportStarted.valid() && crashReportStarted.get())
-        crashLogFile().deleteFile();
+    // program has started the log goes; a failed start keeps it. While the
+    // answer is awaited (3 s at most) the window is off the screen rather
+    // than standing still on it.
+    if (crashReportStarted.valid())
+    {
+        if (crashReportStarted.wait_for (std::chrono::seconds (0)) != std::future_status::ready)
+            if (auto* window = getTopLevelComponent(); window != this && window->isOnDesktop())
+                window->setVisible (false);
+
+        if (crashReportStarted.get())
+            crashLogFile().deleteFile();
+    }
 
     deviceManager.removeAudioCallback (&audioSourcePlayer);
     audioSourcePlayer.setSource (nullptr);

@@ -55,12 +55,6 @@ void NelvaroApplication::initialise (const juce::String& commandLine)
 void NelvaroApplication::shutdown()
 {
     eventPump.reset();
-
-    // The window leaves the screen at once: its content may still wait a
-    // moment for the outcome of a crash report's mail program as it goes.
-    if (mainWindow != nullptr)
-        mainWindow->setVisible (false);
-
     mainWindow.reset();
 }
 
