@@ -361,13 +361,17 @@ TEST_F (AppSmokeTest, TellsTheWindowManagerItsMinimumSizeInEveryState)
     };
     published ("at start");
 
-    // Moved by the title strip, resized from a corner.
+    // Moved by the title strip, resized from a corner (once the move has
+    // ended, as a user's next press would come).
     screen->drag (g.x + 300, g.y + 20, g.x + 250, g.y + 10);
-    ASSERT_TRUE (screen->waitForGeometry (window, { g.x - 50, g.y - 10, g.width, g.height }));
+    ASSERT_TRUE (screen->waitForGeometry (window, { g.x - 50, g.y - 10, g.width, g.height }))
+        << screen->geometry (window);
     published ("moved");
+    std::this_thread::sleep_for (300ms);
     g = screen->geometry (window);
     screen->drag (g.x + g.width - 2, g.y + g.height - 2, g.x + g.width + 98, g.y + g.height + 48);
-    ASSERT_TRUE (screen->waitForGeometry (window, { g.x, g.y, g.width + 100, g.height + 50 }));
+    ASSERT_TRUE (screen->waitForGeometry (window, { g.x, g.y, g.width + 100, g.height + 50 }))
+        << screen->geometry (window);
     published ("resized");
 
     // Maximised and restored, by the title strip and by a drag out of it.
