@@ -10,6 +10,8 @@
 #include "platform/url_launcher.h"
 #include "platform/window_frame.h"
 
+#include <chrono>
+
 MainComponent::MainComponent()
 {
     setOpaque (true);
@@ -63,6 +65,22 @@ MainComponent::MainComponent()
 MainComponent::~MainComponent()
 {
     aliveFlag->store (false);
+
+    // A crash report sent just before the quit: its outcome would have come
+    // through the message thread, which delivers nothing more. Once the mail
+    // program has started the log goes; a failed start keeps it. While the
+    // answer is awaited (3 s at most) the window is off the screen rather
+    // than standing still on it.
+    if (crashReportStarted.valid())
+    {
+        if (crashReportStarted.wait_for (std::chrono::seconds (0)) != std::future_status::ready)
+            if (auto* window = getTopLevelComponent(); window != this && window->isOnDesktop())
+                window->setVisible (false);
+
+        if (crashReportStarted.get())
+            crashLogFile().deleteFile();
+    }
+
     deviceManager.removeAudioCallback (&audioSourcePlayer);
     audioSourcePlayer.setSource (nullptr);
     menuButton.setLookAndFeel (nullptr);
@@ -305,7 +323,7 @@ void MainComponent::sendCrashReport()
                                           nullptr);
     };
 
-    openUrlInDefaultHandlerAsync (crashReportMailUrl (content), 3000, onOutcome);
+    crashReportStarted = openUrlInDefaultHandlerAsync (crashReportMailUrl (content), 3000, onOutcome);
 }
 
 void MainComponent::dismissCrashBanner()

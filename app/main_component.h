@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 
 /** The content of the main window and the hub of the user interface.
@@ -57,11 +58,12 @@ public:
 
         void mouseDown (const juce::MouseEvent&) override;
 
-        /** When the last press that started a move was made (the event's own
-            time in milliseconds, not when the press was handled, which a busy
-            message thread delays); 0 again after a press that toggled
-            maximise. */
-        juce::int64 lastClickTime = 0;
+        /** When the last press that started a move was made: the event's own
+            time in milliseconds (not when the press was handled, which a busy
+            message thread delays), kept as the window system's unsigned 32-bit
+            clock, which wraps every 49.7 days; 0 again after a press that
+            toggled maximise. */
+        juce::uint32 lastClickTime = 0;
     };
 
 private:
@@ -98,8 +100,9 @@ private:
 
     /** The crash banner's "Send report": the banner goes, the crash mail goes
         to the mail program, and the log goes once the mail program has
-        started. A mail program that cannot be started keeps the log, and the
-        user is told where it is. */
+        started, also when the application quits before that is known (the
+        destructor waits for it). A mail program that cannot be started keeps
+        the log, and the user is told where it is. */
     void sendCrashReport();
 
     /** The crash banner's X: the log and the banner go. */
@@ -123,6 +126,9 @@ private:
     std::unique_ptr<ResultsComponent> resultsScreen;
     // The crash banner (bottom 36 pixels) while one is shown.
     std::unique_ptr<CrashBannerComponent> crashBanner;
+    // Whether the mail program of a sent crash report started; empty until
+    // "Send report". The destructor waits for it (a few seconds at most).
+    std::shared_future<bool> crashReportStarted;
     // The menu's commands, the update checker and the About and update dialogs.
     MenuActions menuActions { *this, "Support" };
     juce::TextButton menuButton;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -118,10 +119,16 @@ bool openUrlInDefaultHandler (const juce::String& url, int waitMilliseconds)
     return started;
 }
 
-void openUrlInDefaultHandlerAsync (const juce::String& url, int waitMilliseconds,
-                                   std::function<void (bool started)> onOutcome)
+std::shared_future<bool> openUrlInDefaultHandlerAsync (const juce::String& url, int waitMilliseconds,
+                                                       std::function<void (bool started)> onOutcome)
 {
-    const auto deliver = [] (const std::function<void (bool)>& callback, bool started) {
+    // Shared: the promise must outlive a thread that could not be started.
+    const auto outcome = std::make_shared<std::promise<bool>>();
+    std::shared_future<bool> future = outcome->get_future().share();
+
+    const auto deliver = [outcome] (const std::function<void (bool)>& callback, bool started) {
+        outcome->set_value (started);
+
         if (callback != nullptr)
             juce::MessageManager::callAsync ([callback, started] { callback (started); });
     };
@@ -131,7 +138,7 @@ void openUrlInDefaultHandlerAsync (const juce::String& url, int waitMilliseconds
     if (pid < 0)
     {
         deliver (onOutcome, false);
-        return;
+        return future;
     }
 
     try
@@ -150,4 +157,6 @@ void openUrlInDefaultHandlerAsync (const juce::String& url, int waitMilliseconds
         bool stillRunning = false;
         deliver (onOutcome, awaitUrlHandler (pid, waitMilliseconds, &stillRunning));
     }
+
+    return future;
 }

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <functional>
+#include <future>
 
 /** Hands a URL ("mailto:", "https:" and so on) to the user's default handler
     for it through xdg-open, and reports whether the handler started.
@@ -21,6 +22,12 @@ bool openUrlInDefaultHandler (const juce::String& url, int waitMilliseconds = 30
     receives whether the handler started (as above) on the message thread, as
     soon as that is known and at most about waitMilliseconds later. onOutcome
     may run after its caller has gone: it must hold what it needs. Message
-    thread. */
-void openUrlInDefaultHandlerAsync (const juce::String& url, int waitMilliseconds,
-                                   std::function<void (bool started)> onOutcome);
+    thread.
+
+    The outcome is also returned as a future, ready as soon as it is known
+    (before onOutcome is posted), for a caller that must learn it where the
+    message thread no longer delivers anything, for example while the
+    application quits: waiting on it takes at most about waitMilliseconds from
+    the launch. */
+std::shared_future<bool> openUrlInDefaultHandlerAsync (const juce::String& url, int waitMilliseconds,
+                                                       std::function<void (bool started)> onOutcome);

@@ -1,6 +1,7 @@
 #include "platform/window_frame.h"
 
 #include "platform/frame_resize_border.h"
+#include "platform/window_size_hints.h"
 
 namespace
 {
@@ -27,9 +28,18 @@ juce::Component* windowOf (const juce::Component& component)
 
 // Moves a window with the pointer from a press until the button is released.
 // Listens to the pressed component, which receives the drag events.
+//
+// A maximised window is first restored, as a system title bar does it, once
+// the pointer has moved restoreThreshold pixels from the press: the restored
+// window is placed so that the pointer holds the same place across its width
+// (in proportion) and the same height in it as in the maximised window, and
+// follows the pointer from there on. A press without such a move leaves the
+// window maximised.
 class WindowMover : public juce::MouseListener
 {
 public:
+    static constexpr int restoreThreshold = 4;
+
     ~WindowMover() override { stop(); }
 
     void start (juce::Component& pressed, juce::Component& windowToMove, const juce::MouseEvent& press)
@@ -37,7 +47,8 @@ public:
         stop();
         source = &pressed;
         target = &windowToMove;
-        dragger.startDraggingComponent (&windowToMove, press);
+        grab = press.getEventRelativeTo (&windowToMove).getMouseDownPosition().roundToInt();
+        pressedOnScreen = press.getMouseDownScreenPosition();
         pressed.addMouseListener (this, false);
     }
 
@@ -46,17 +57,29 @@ public:
         if (target == nullptr || ! e.mods.isAnyMouseButtonDown())
             return;
 
-        juce::ComponentBoundsConstrainer* constrainer = nullptr;
+        auto* resizable = dynamic_cast<juce::ResizableWindow*> (target.getComponent());
+        const auto pointer = e.source.getScreenPosition().roundToInt();
 
-        if (auto* resizable = dynamic_cast<juce::ResizableWindow*> (target.getComponent()))
+        if (resizable != nullptr && resizable->isFullScreen())
         {
-            if (resizable->isFullScreen())
+            if (pointer.getDistanceFrom (pressedOnScreen) < restoreThreshold)
                 return;
 
-            constrainer = resizable->getConstrainer();
+            restoreUnderPointer (*resizable, pointer);
+
+            if (target == nullptr || resizable->isFullScreen())
+                return;
         }
 
-        dragger.dragComponent (target, e, constrainer);
+        // The pointer's place now, not the event's: a window that moved has
+        // made the positions of events queued before the move wrong.
+        auto bounds = target->getBounds();
+        bounds += pointer - target->getScreenPosition() - grab;
+
+        if (auto* constrainer = resizable != nullptr ? resizable->getConstrainer() : nullptr)
+            constrainer->setBoundsForComponent (target, bounds, false, false, false, false);
+        else
+            target->setBounds (bounds);
     }
 
     void mouseUp (const juce::MouseEvent&) override { stop(); }
@@ -71,8 +94,22 @@ public:
     }
 
 private:
+    void restoreUnderPointer (juce::ResizableWindow& window, juce::Point<int> pointer)
+    {
+        const auto maximised = window.getBounds();
+        window.setFullScreen (false);
+
+        const auto restored = window.getBounds();
+        const double across = maximised.getWidth() > 0 ? (double) grab.x / (double) maximised.getWidth() : 0.5;
+        grab = { juce::jlimit (0, juce::jmax (0, restored.getWidth() - 1),
+                               juce::roundToInt (across * restored.getWidth())),
+                 juce::jlimit (0, juce::jmax (0, restored.getHeight() - 1), grab.y) };
+        window.setTopLeftPosition (pointer - grab);
+    }
+
     juce::Component::SafePointer<juce::Component> source, target;
-    juce::ComponentDragger dragger;
+    juce::Point<int> grab;            // the pointer's place in the window
+    juce::Point<int> pressedOnScreen; // where the press was made
 };
 
 WindowMover& windowMover()
@@ -108,6 +145,9 @@ void installCustomFrame (juce::DocumentWindow& window)
         window.juce::Component::addAndMakeVisible (holder->border.get());
         holder->border->setBounds (window.getLocalBounds());
     }
+
+    // The window manager keeps the window within its resize limits.
+    publishSizeLimits (window);
 
     installedCaptionHeight = customCaptionHeight;
 }
@@ -152,7 +192,7 @@ void beginWindowMove (juce::Component& pressedComponent, const juce::MouseEvent&
 {
     auto* top = windowOf (pressedComponent);
 
-    if (top == nullptr || isWindowMaximised (*top) || ! press.mods.isAnyMouseButtonDown())
+    if (top == nullptr || ! press.mods.isAnyMouseButtonDown())
         return;
 
     windowMover().start (pressedComponent, *top, press);

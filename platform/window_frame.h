@@ -46,6 +46,9 @@ void requestWindowClose (juce::Component& componentInWindow);
 
 /** Starts an interactive move of the window from a mouse press on the given
     component: until that mouse button is released, the window follows the
-    pointer. Call from the component's mouseDown with its event. Does nothing
-    while the window is maximised. */
+    pointer. Call from the component's mouseDown with its event. A maximised
+    window is restored once the pointer has moved a few pixels from the press,
+    placed so that the pointer keeps its place across the window's width (in
+    proportion) and its height in the window, and then follows the pointer;
+    a press without a move leaves it maximised. */
 void beginWindowMove (juce::Component& pressedComponent, const juce::MouseEvent& press);

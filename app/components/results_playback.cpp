@@ -230,8 +230,11 @@ void ResultsComponent::timerCallback()
         abToggleAnim = target;
     }
 
+    // The buttons repaint themselves at every change; the screen only for a
+    // step of the easing, not for its final snap.
     for (auto* button : { &saveButton, &openNewFileButton })
-        needsRepaint = updatePillHover (*button) || needsRepaint;
+        if (updatePillHover (*button) == PillHoverChange::step)
+            needsRepaint = true;
 
     if (needsRepaint)
         repaint();

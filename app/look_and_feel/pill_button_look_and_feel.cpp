@@ -33,19 +33,28 @@ void PillButtonLookAndFeel::drawButtonText (juce::Graphics& g, juce::TextButton&
     drawCentredButtonText (g, button, font);
 }
 
-bool updatePillHover (juce::Button& button)
+PillHoverChange updatePillHover (juce::Button& button)
 {
     auto& properties = button.getProperties();
     const float current = (float) properties.getWithDefault (hoverAnimProperty, 0.0);
     const float target = button.isMouseOver (false) ? 1.0f : 0.0f;
+    auto change = PillHoverChange::none;
 
     if (std::abs (current - target) > 0.01f)
+    {
         properties.set (hoverAnimProperty, (double) (current + (target - current) * 0.2f));
+        change = PillHoverChange::step;
+    }
     else if (current != target)
+    {
         properties.set (hoverAnimProperty, (double) target);
+        change = PillHoverChange::snap;
+    }
     else
-        return false;
+    {
+        return PillHoverChange::none;
+    }
 
     button.repaint();
-    return true;
+    return change;
 }

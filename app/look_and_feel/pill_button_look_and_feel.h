@@ -27,8 +27,18 @@ public:
 /** The name of the pill buttons' hover property. */
 inline const juce::Identifier hoverAnimProperty { "hoverAnim" };
 
+/** What one tick of updatePillHover did to "hoverAnim". */
+enum class PillHoverChange
+{
+    none, // it rests at its target
+    step, // it moved a fifth of the way
+    snap  // it was within 0.01 and was set to its target
+};
+
 /** One timer tick of a pill button's hover easing: moves "hoverAnim" a fifth of
     the way towards 1 (mouse over the button itself) or 0, snapping once
-    within 0.01, and repaints the button after every change. Returns whether
-    it changed anything; a value at its target is left alone. */
-bool updatePillHover (juce::Button& button);
+    within 0.01, and repaints the button after every change. A value at its
+    target is left alone. A host that repaints more than the button for the
+    easing does so only for a step: the snap moves the pill by less than a
+    tenth of a pixel. */
+PillHoverChange updatePillHover (juce::Button& button);

@@ -357,9 +357,10 @@ TEST_F (AppSmokeTest, TitleStripMovesMaximisesAndRestoresTheWindow)
     EXPECT_TRUE (screen->waitForGeometry (window, { 0, 0, screenWidth, screenHeight })) << screen->geometry (window);
     std::this_thread::sleep_for (500ms); // let the double click time run out
 
-    // ...where neither its edges resize it nor its title strip moves it...
+    // ...where its edges do not resize it, and a press on its title strip
+    // without a move leaves it as it is...
     screen->drag (screenWidth - 1, 500, screenWidth - 300, 500);
-    screen->drag (300, 20, 400, 100);
+    screen->click (300, 20);
     std::this_thread::sleep_for (300ms);
     EXPECT_EQ (screen->geometry (window), (WindowGeometry { 0, 0, screenWidth, screenHeight }));
     std::this_thread::sleep_for (500ms);
@@ -367,6 +368,82 @@ TEST_F (AppSmokeTest, TitleStripMovesMaximisesAndRestoresTheWindow)
     // ...and another double click restores it.
     screen->doubleClick (300, 20);
     EXPECT_TRUE (screen->waitForGeometry (window, moved)) << screen->geometry (window);
+
+    closeAndExpectCleanExit (*app, window);
+}
+
+TEST_F (AppSmokeTest, DraggingTheMaximisedWindowByItsTitleStripRestoresItUnderThePointer)
+{
+    WindowId window = 0;
+    WindowGeometry g;
+    auto* app = startPainted (window, g);
+    ASSERT_NE (app, nullptr);
+
+    screen->doubleClick (g.x + 300, g.y + 20);
+    ASSERT_TRUE (screen->waitForGeometry (window, { 0, 0, screenWidth, screenHeight })) << screen->geometry (window);
+    std::this_thread::sleep_for (500ms); // let the double click time run out
+
+    // Pressed at x 300 of 1920 and 20 from the top, dragged to (700, 300):
+    // the window has its old size again, and the pointer holds the same
+    // place across its width (300 / 1920 of 1055 is 165) and the same height.
+    screen->drag (300, 20, 700, 300);
+    const WindowGeometry restored { 700 - 165, 300 - 20, g.width, g.height };
+    EXPECT_TRUE (screen->waitForGeometry (window, restored)) << screen->geometry (window);
+    screenshot ("restored-by-drag");
+
+    // It moves on as any window does (a press more than 400 ms after the
+    // last one: no double press).
+    std::this_thread::sleep_for (500ms);
+    screen->drag (restored.x + 400, restored.y + 30, restored.x + 350, restored.y + 10);
+    EXPECT_TRUE (screen->waitForGeometry (window, { restored.x - 50, restored.y - 20, g.width, g.height }))
+        << screen->geometry (window);
+
+    closeAndExpectCleanExit (*app, window);
+}
+
+TEST_F (AppSmokeTest, TellsTheWindowManagerItsMinimumSizeInEveryState)
+{
+    WindowId window = 0;
+    WindowGeometry g;
+    auto* app = startPainted (window, g);
+    ASSERT_NE (app, nullptr);
+
+    const nelvaro::test::SizeLimits limits { 916, 660, 5000, 5000 };
+    const auto published = [&] (const char* state) {
+        const bool ok = nelvaro::test::waitUntil (actionTimeout, [&] { return screen->sizeLimits (window) == limits; });
+        EXPECT_TRUE (ok) << state << ": " << screen->sizeLimits (window);
+    };
+    published ("at start");
+
+    // Moved by the title strip, resized from a corner (once the move has
+    // ended, as a user's next press would come).
+    screen->drag (g.x + 300, g.y + 20, g.x + 250, g.y + 10);
+    ASSERT_TRUE (screen->waitForGeometry (window, { g.x - 50, g.y - 10, g.width, g.height }))
+        << screen->geometry (window);
+    published ("moved");
+    std::this_thread::sleep_for (300ms);
+    g = screen->geometry (window);
+    screen->drag (g.x + g.width - 2, g.y + g.height - 2, g.x + g.width + 98, g.y + g.height + 48);
+    ASSERT_TRUE (screen->waitForGeometry (window, { g.x, g.y, g.width + 100, g.height + 50 }))
+        << screen->geometry (window);
+    published ("resized");
+
+    // Maximised and restored, by the title strip and by a drag out of it.
+    g = screen->geometry (window);
+    screen->doubleClick (g.x + 300, g.y + 20);
+    ASSERT_TRUE (screen->waitForGeometry (window, { 0, 0, screenWidth, screenHeight }));
+    published ("maximised");
+    std::this_thread::sleep_for (500ms);
+    screen->doubleClick (300, 20);
+    ASSERT_TRUE (screen->waitForGeometry (window, g));
+    published ("restored");
+    std::this_thread::sleep_for (500ms);
+    screen->doubleClick (g.x + 300, g.y + 20);
+    ASSERT_TRUE (screen->waitForGeometry (window, { 0, 0, screenWidth, screenHeight }));
+    std::this_thread::sleep_for (500ms);
+    screen->drag (300, 20, 600, 200);
+    ASSERT_TRUE (nelvaro::test::waitUntil (actionTimeout, [&] { return screen->geometry (window).width == g.width; }));
+    published ("dragged out of maximised");
 
     closeAndExpectCleanExit (*app, window);
 }

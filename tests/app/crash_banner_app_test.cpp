@@ -66,13 +66,15 @@ protected:
     }
 
     // The mail program: an xdg-open that records its argument and exits with
-    // the given code; with answerLater, only once answerNow() has been called.
-    void installMailProgram (int exitCode, bool answerLater = false)
+    // the given code; with answerLater, only once answerNow() has been called;
+    // with a delay, that many seconds later.
+    void installMailProgram (int exitCode, bool answerLater = false, double delaySeconds = 0.0)
     {
         const auto script = bin().getChildFile ("xdg-open");
         const juce::String wait = "while [ ! -e '" + answerFile().getFullPathName() + "' ]; do sleep 0.05; done\n";
+        const juce::String delay = delaySeconds > 0.0 ? "sleep " + juce::String (delaySeconds, 2) + "\n" : "";
         ASSERT_TRUE (script.replaceWithText ("#!/bin/sh\nprintf '%s' \"$1\" > '" + mailRecord().getFullPathName()
-                                                 + "'\n" + (answerLater ? wait : juce::String()) + "exit "
+                                                 + "'\n" + (answerLater ? wait : juce::String()) + delay + "exit "
                                                  + juce::String (exitCode) + "\n",
                                              false, false, "\n"));
         ASSERT_TRUE (script.setExecutePermission (true));
@@ -103,10 +105,11 @@ protected:
 
     // A start after a crash: the log in place, a mail program that exits with
     // the given code, and the banner on screen.
-    AppProcess* startAfterCrash (int mailProgramExitCode, WindowId& window, bool answerLater = false)
+    AppProcess* startAfterCrash (int mailProgramExitCode, WindowId& window, bool answerLater = false,
+                                 double mailProgramDelaySeconds = 0.0)
     {
         leaveCrashLog();
-        installMailProgram (mailProgramExitCode, answerLater);
+        installMailProgram (mailProgramExitCode, answerLater, mailProgramDelaySeconds);
 
         if (HasFatalFailure())
             return nullptr;
@@ -194,6 +197,54 @@ TEST_F (CrashBannerAppTest, SendReportMailsTheLogThenDeletesItAndTheBanner)
     EXPECT_EQ (mailRecord().loadFileAsString(), crashReportMailUrl (report));
 
     closeAndExpectCleanExit (*app, window);
+}
+
+TEST_F (CrashBannerAppTest, QuittingBeforeTheMailProgramAnswersStillDeletesTheLogOnceItHasStarted)
+{
+    // The user quits right after "Send report", before the mail program's
+    // start is known. The quit waits for it (the launcher waits 3 s at
+    // most): a started mail program takes the log with it, a failed one
+    // leaves it for the next start.
+    struct Case
+    {
+        const char* name;
+        int exitCode;
+        bool answerLater; // answers only at the end of the case
+        double delaySeconds;
+        bool logKept;
+    };
+
+    const Case cases[] = {
+        { "mail program still running when the launcher stops waiting", 0, true, 0.0, false },
+        { "mail program reports its start a second later", 0, false, 1.0, false },
+        { "mail program fails a second later", 3, false, 1.0, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        answerFile().deleteFile();
+        mailRecord().deleteFile();
+
+        WindowId window = 0;
+        auto* app = startAfterCrash (c.exitCode, window, c.answerLater, c.delaySeconds);
+        ASSERT_NE (app, nullptr);
+
+        // The background update check (2 s after the start) is over before
+        // the quit: its detached thread may still post its answer while the
+        // framework shuts down (a race of its own, not this test's).
+        std::this_thread::sleep_for (2500ms);
+
+        screen->click (sendReportButton().x, sendReportButton().y);
+        ASSERT_TRUE (waitUntil (actionTimeout, [&] { return mailRecord().existsAsFile(); }))
+            << "the mail program was not started";
+
+        closeAndExpectCleanExit (*app, window);
+        EXPECT_EQ (crashLog().existsAsFile(), c.logKept);
+        EXPECT_EQ (mailRecord().loadFileAsString(), crashReportMailUrl (report));
+
+        answerNow(); // a mail program still waiting ends
+    }
 }
 
 TEST_F (CrashBannerAppTest, ACrashLeavesTheLogAndTheNextStartShowsTheBanner)

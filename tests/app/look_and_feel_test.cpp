@@ -266,16 +266,24 @@ TEST (PillHover, EasesInTwentyTwoTicksThenRests)
     juce::TextButton button;
     button.getProperties().set ("hoverAnim", 1.0);
 
+    // 21 steps of a fifth of the gap, then the snap to 0.
     int ticks = 0;
-    while (updatePillHover (button) && ticks < 100)
+    auto last = PillHoverChange::none;
+    for (auto change = updatePillHover (button); change != PillHoverChange::none && ticks < 100;
+         change = updatePillHover (button))
+    {
         ++ticks;
+        EXPECT_EQ (change, ticks < 22 ? PillHoverChange::step : PillHoverChange::snap) << "tick " << ticks;
+        last = change;
+    }
 
     EXPECT_EQ (ticks, 22);
+    EXPECT_EQ (last, PillHoverChange::snap);
     EXPECT_EQ ((double) button.getProperties()["hoverAnim"], 0.0);
-    EXPECT_FALSE (updatePillHover (button)); // resting: nothing changes
+    EXPECT_EQ (updatePillHover (button), PillHoverChange::none); // resting: nothing changes
 
     // A button without the property rests at 0 and gets none.
     juce::TextButton fresh;
-    EXPECT_FALSE (updatePillHover (fresh));
+    EXPECT_EQ (updatePillHover (fresh), PillHoverChange::none);
     EXPECT_FALSE (fresh.getProperties().contains ("hoverAnim"));
 }

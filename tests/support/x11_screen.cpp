@@ -38,6 +38,11 @@ std::ostream& operator<<(std::ostream& s, const WindowGeometry& g)
     return s << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
 }
 
+std::ostream& operator<<(std::ostream& s, const SizeLimits& l)
+{
+    return s << "min " << l.minWidth << "x" << l.minHeight << ", max " << l.maxWidth << "x" << l.maxHeight;
+}
+
 XvfbScreen::XvfbScreen(const juce::File& logFolder, int width, int height)
     : screenWidth(width), screenHeight(height)
 {
@@ -189,6 +194,21 @@ long XvfbScreen::requestedDecorations(WindowId w)
     return decorations;
 }
 
+SizeLimits XvfbScreen::sizeLimits(WindowId w)
+{
+    SizeLimits limits;
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(display, w, &hints, &supplied) != 0)
+    {
+        if ((hints.flags & PMinSize) != 0)
+            limits.minWidth = hints.min_width, limits.minHeight = hints.min_height;
+        if ((hints.flags & PMaxSize) != 0)
+            limits.maxWidth = hints.max_width, limits.maxHeight = hints.max_height;
+    }
+    return limits;
+}
+
 void XvfbScreen::closeWindow(WindowId w)
 {
     XEvent event{};
@@ -329,6 +349,13 @@ void XvfbScreen::pressKey(KeySym key, std::initializer_list<KeySym> modifiers)
     }
     for (auto m = std::rbegin(modifiers); m != std::rend(modifiers); ++m)
         pressKeycode(XKeysymToKeycode(display, *m), false);
+}
+
+void XvfbScreen::holdKey(KeySym key, bool down)
+{
+    const auto code = XKeysymToKeycode(display, key);
+    if (code != 0)
+        pressKeycode(code, down);
 }
 
 void XvfbScreen::typeKeysym(KeySym keysym)

@@ -44,6 +44,21 @@ struct WindowGeometry
 
 std::ostream& operator<<(std::ostream& s, const WindowGeometry& g); // 1055x770+432+155
 
+// The size limits a window gives a window manager (WM_NORMAL_HINTS); a limit
+// the window does not give is 0.
+struct SizeLimits
+{
+    int minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
+
+    bool operator==(const SizeLimits& o) const
+    {
+        return minWidth == o.minWidth && minHeight == o.minHeight && maxWidth == o.maxWidth && maxHeight == o.maxHeight;
+    }
+    bool operator!=(const SizeLimits& o) const { return !(*this == o); }
+};
+
+std::ostream& operator<<(std::ostream& s, const SizeLimits& l); // min 916x660, max 5000x5000
+
 // A viewable top-level window.
 struct TopLevelWindow
 {
@@ -78,6 +93,9 @@ public:
     // The decorations the window asks a window manager for (_MOTIF_WM_HINTS);
     // -1 when it does not say.
     long requestedDecorations(WindowId w);
+    // The size limits in the window's WM_NORMAL_HINTS, as a window manager
+    // reads them.
+    SizeLimits sizeLimits(WindowId w);
     // What a window manager sends when the user closes a window
     // (WM_DELETE_WINDOW).
     void closeWindow(WindowId w);
@@ -104,6 +122,9 @@ public:
     // Keyboard. A key by its keysym (XK_Escape, XK_q, ...) pressed while the
     // modifiers (XK_Control_L, XK_Alt_L, XK_Shift_L, ...) are held.
     void pressKey(KeySym key, std::initializer_list<KeySym> modifiers = {});
+    // Presses or releases one key and leaves it so (a modifier held over a
+    // drag, for example).
+    void holdKey(KeySym key, bool down);
     // Types UTF-8 text character by character, with Shift where the keyboard
     // map needs it; characters without a key get one lent for the moment.
     void typeText(const std::string& utf8);

@@ -3,8 +3,9 @@
 
 Writes held-out mixtures as 16-bit WAV files (10 dB above the network's
 analysis level, so that the loudness gain is exercised), runs
-nelvaro_quality_bench (analysis thread, then exportToFile at strength 0)
-with the embedded network and with the default controller, runs the peers
+nelvaro_quality_bench (analysis thread, then exportToFile at the strength
+slider's middle, "Regular", unless --strength says otherwise) with the
+embedded network and with the default controller, runs the peers
 on the same files (see quality.py: sox noisered at 0.21 with a profile from
 the noise alone and from the leading noise, ffmpeg afftdn with its
 defaults), and prints SI-SDR improvement, noise attenuation in speech
@@ -17,12 +18,17 @@ input is left intact.
 rows of such a file (for example the previously committed network) to the
 tables, on the same cases.
 
+--strength V exports at the results screen's strength slider value V (-5
+"Light", 0 "Regular", 5 "Strong"); the tool turns it into the threshold
+offset in dB with the application's own mapping (strengthToDecibels: -12,
+0 and +12 dB at those three). The peers do not depend on it.
+
 --rate 22050 or 48000 resamples the held-out material to that rate first,
 as a source recorded at that rate would hold it (the pipeline then resamples
 for the analysis and runs the engine at the file's rate); the distortion
 measure keeps the 44.1 kHz band layout in bins.
 
-Usage: quality_bench.py [--cases 200] [--clean 30] [--rate 44100] [--tool build/nelvaro_quality_bench]
+Usage: quality_bench.py [--cases 200] [--clean 30] [--rate 44100] [--strength 0] [--tool build/nelvaro_quality_bench]
                         [--save FILE.npz] [--baseline FILE.npz [--baseline-label TEXT]]
 """
 import argparse
@@ -87,7 +93,11 @@ def main():
     ap.add_argument("--baseline-label", default="committed network")
     ap.add_argument("--rate", type=int, default=44100,
                     help="sample rate of the files (held-out material resampled to it)")
+    ap.add_argument("--strength", type=float, default=0.0,
+                    help="strength slider value of the export, -5 (Light) to 5 (Strong)")
     args = ap.parse_args()
+    if not -5.0 <= args.strength <= 5.0:
+        raise SystemExit("--strength: the slider runs from -5 to 5")
     if not os.path.exists(args.tool):
         raise SystemExit("build it first: ./scripts/build --target nelvaro_quality_bench")
     mixes, cleans = heldout_cases(args.cases, args.clean, args.rate)
@@ -97,7 +107,7 @@ def main():
         os.makedirs(cases)
         for name, _, _, mix, _, _ in mixes + cleans:
             wavfile.write(os.path.join(cases, name + "_mix.wav"), args.rate, Q.to_pcm16(mix))
-        r = subprocess.run([args.tool, cases, outs], capture_output=True, text=True)
+        r = subprocess.run([args.tool, "--strength", repr(args.strength), cases, outs], capture_output=True, text=True)
         times = [l.split() for l in r.stdout.splitlines() if l.startswith("case")]
         if r.returncode != 0:
             print(r.stderr, file=sys.stderr)
@@ -148,9 +158,9 @@ def main():
             else:
                 print("baseline file holds other cases; not shown", file=sys.stderr)
 
-    print("quality through the pipeline on %d held-out mixtures at %d Hz (dB; SI-SDR improvement, noise "
-          "attenuation in speech pauses, speech distortion, speech level change: see quality.py)" %
-          (len(mixes), args.rate))
+    print("quality through the pipeline on %d held-out mixtures at %d Hz, strength slider at %g (dB; SI-SDR "
+          "improvement, noise attenuation in speech pauses, speech distortion, speech level change: see quality.py)" %
+          (len(mixes), args.rate, args.strength))
     Q.report(rows, groups, snrs)
     if cleans:
         print("\nclean-only input (%d blocks): SI-SDR of the output against the input, dB (min / median)" %

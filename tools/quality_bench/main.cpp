@@ -1,20 +1,24 @@
 // nelvaro_quality_bench: the application's whole processing road without a
 // window, for the network's quality table (tools/network/quality_bench.py).
 //
-// Usage: nelvaro_quality_bench <input folder> <output folder> [network|default]
+// Usage: nelvaro_quality_bench [--strength V] <input folder> <output folder> [network|default]
 //   For every "<name>_mix.<ext>" in the input folder (<ext>: any extension
 //   the pipeline reads: wav, bwf, aiff, aif, flac, ogg, mp3) and for each
 //   controller ("network": the embedded network through make_controller,
 //   "default": the default controller; only the one named when a third
 //   argument is given) the analysis thread decodes the file into a working
 //   copy and predicts its parameter timeline; the realtime source then
-//   exports the processed audio at strength 0 to "<name>_<controller>.wav"
-//   in the output folder, <name> followed by "_" and the extension for inputs
-//   other than WAV. One line per run goes to standard output:
+//   exports the processed audio to "<name>_<controller>.wav" in the output
+//   folder, <name> followed by "_" and the extension for inputs other than
+//   WAV. The export's strength is that of the results screen's slider at V
+//   (-5 "Light", 0 "Regular", the default, +5 "Strong"), turned into the
+//   threshold offset in dB by the application's strengthToDecibels, as a save
+//   from the results screen does. One line per run goes to standard output:
 //   name, controller, seconds of analysis, seconds of loading the result and
 //   the export, and the process's peak resident size in MiB at the end of the
 //   analysis.
 // Exit code 0 when every run succeeded.
+#include "app/components/strength_mapping.h"
 #include "core/controller.h"
 #include "pipeline/audio_source.h"
 #include "pipeline/processor.h"
@@ -29,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -50,7 +55,7 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
     return done();
 }
 
-bool runOne(const juce::File& input, const juce::File& work, const juce::File& output, bool network)
+bool runOne(const juce::File& input, const juce::File& work, const juce::File& output, bool network, float strengthDb)
 {
     std::optional<nelvaro::ProcessResult> result;
     std::optional<std::string> error;
@@ -77,7 +82,7 @@ bool runOne(const juce::File& input, const juce::File& work, const juce::File& o
     }
     nelvaro::RealtimeNelvaro source;
     source.loadResult(*result);
-    source.exportToFile(output, 0.0f, nullptr);
+    source.exportToFile(output, strengthDb, nullptr);
     const double t2 = juce::Time::getMillisecondCounterHiRes();
     if (!output.existsAsFile()) {
         std::cerr << input.getFileName() << ": export failed\n";
@@ -93,14 +98,28 @@ bool runOne(const juce::File& input, const juce::File& work, const juce::File& o
 
 int main(int argc, char** argv)
 {
-    const std::string only = argc == 4 ? argv[3] : "";
-    if ((argc != 3 && argc != 4) || (argc == 4 && only != "network" && only != "default")) {
-        std::cerr << "usage: nelvaro_quality_bench <input folder> <output folder> [network|default]\n";
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<float> strength = 0.0f;
+    if (args.size() >= 2 && args[0] == "--strength")
+    {
+        char* end = nullptr;
+        const float v = std::strtof(args[1].c_str(), &end);
+        const bool valid = end != args[1].c_str() && *end == 0 && v >= -5.0f && v <= 5.0f;
+        strength = valid ? std::optional<float>(v) : std::nullopt;
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    const std::string only = args.size() == 3 ? args[2] : "";
+    if (!strength || (args.size() != 2 && args.size() != 3)
+        || (args.size() == 3 && only != "network" && only != "default"))
+    {
+        std::cerr
+            << "usage: nelvaro_quality_bench [--strength -5..5] <input folder> <output folder> [network|default]\n";
         return 1;
     }
+    const float strengthDb = strengthToDecibels(*strength);
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    const juce::File in(juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]));
-    const juce::File out(juce::File::getCurrentWorkingDirectory().getChildFile(argv[2]));
+    const juce::File in(juce::File::getCurrentWorkingDirectory().getChildFile(args[0]));
+    const juce::File out(juce::File::getCurrentWorkingDirectory().getChildFile(args[1]));
     out.createDirectory();
     const juce::File work = out.getChildFile("working_copies");
     work.createDirectory();
@@ -114,7 +133,9 @@ int main(int argc, char** argv)
             + (ext == "wav" ? juce::String() : "_" + ext);
         for (bool network : {true, false})
             if (only.empty() || only == (network ? "network" : "default"))
-                ok = runOne(f, work, out.getChildFile(name + (network ? "_network.wav" : "_default.wav")), network) && ok;
+                ok = runOne(f, work, out.getChildFile(name + (network ? "_network.wav" : "_default.wav")), network,
+                            strengthDb)
+                     && ok;
     }
     return ok ? 0 : 1;
 }

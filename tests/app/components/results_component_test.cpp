@@ -312,6 +312,38 @@ TEST_F (ResultsScreenTest, PlaybackStopsAndRewindsInTheLastFiftyMilliseconds)
     EXPECT_EQ (position(), 4 * rate);
 }
 
+TEST_F (ResultsScreenTest, TheButtonsHoverEasingRepaintsTheScreenOnlyForARealStep)
+{
+    show (1.0);
+    const auto repaints = nelvaro::test::countRepaints (*screen);
+
+    // At rest the ticks repaint nothing.
+    for (int tick = 0; tick < 5; ++tick)
+        screen->timerCallback();
+    EXPECT_EQ (*repaints, 0);
+
+    // The mouse is not over the buttons: each pill eases back from 1 to 0 in
+    // 21 steps, each repainting the button and the whole screen, and a snap
+    // that repaints the button alone.
+    for (auto* button : { &Access::saveButton (*screen), &Access::openNewFileButton (*screen) })
+    {
+        SCOPED_TRACE (button->getButtonText());
+        button->getProperties().set ("hoverAnim", 1.0);
+
+        for (int tick = 1; tick <= 22; ++tick)
+        {
+            *repaints = 0;
+            screen->timerCallback();
+            EXPECT_EQ (*repaints, tick < 22 ? 2 : 1) << "tick " << tick;
+        }
+
+        EXPECT_EQ ((double) button->getProperties()["hoverAnim"], 0.0);
+        *repaints = 0;
+        screen->timerCallback();
+        EXPECT_EQ (*repaints, 0);
+    }
+}
+
 TEST_F (ResultsScreenTest, TheSwitchWhilePlayingChangesTheSoundAndKeepsPlaying)
 {
     show (20.0);

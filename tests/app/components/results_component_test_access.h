@@ -16,6 +16,7 @@ struct ResultsComponentTestAccess
     static ResultsComponent::SaveOverlay& overlay (ResultsComponent& r) { return r.saveOverlay; }
     static bool hasJob (ResultsComponent& r) { return r.saveJob != nullptr || r.saveThread.joinable(); }
     static juce::TextButton& openNewFileButton (ResultsComponent& r) { return r.openNewFileButton; }
+    static juce::TextButton& saveButton (ResultsComponent& r) { return r.saveButton; }
     static WaveformDisplay& waveform (ResultsComponent& r) { return r.waveform; }
     static const nelvaro::ProcessResult& processResult (ResultsComponent& r) { return r.processResult; }
     static double sourceSampleRate (ResultsComponent& r) { return r.resamplingSource.sourceSampleRate; }
