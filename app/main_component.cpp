@@ -205,6 +205,9 @@ void MainComponent::onFileDrop (const juce::File& file)
     const auto folder = workingFolder.createNext (systemTempFolder(), millisecondsSinceEpoch());
 
     currentProcessor = std::make_unique<nelvaro::NelvaroProcessor>();
+    // The analysis thread also reads the working copy for playback, so that
+    // the completion only moves it into the engine.
+    currentProcessor->preparePlayback = true;
 
     currentProcessor->onProgress = [this, alive = aliveFlag] (int percent, const std::string& status) {
         if (! alive->load())
@@ -240,7 +243,9 @@ void MainComponent::onAnalysisComplete (const nelvaro::ProcessResult& result)
 {
     lastResult = result;
 
-    // The engine reads the whole working copy here, on the message thread.
+    // The engine takes over the audio and engines that the analysis thread
+    // prepared; a result without them (none comes from the analysis) would be
+    // read here, on the message thread.
     try
     {
         realtime.loadResult (lastResult);
