@@ -190,7 +190,7 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
             const int got = checked.read(buffer.getArrayOfWritePointers(), n);
             if (got <= 0)
                 break;
-            if (!writer->writeFromAudioSampleBuffer(buffer, 0, got))
+            if (!writeFloatsAs16Bit(*writer, buffer.getArrayOfReadPointers(), info.numChannels, got))
                 throw std::runtime_error("Cannot write output file: " + wavPath);
             written += got;
         }
@@ -208,7 +208,7 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
             const int keep = static_cast<int>(std::min<std::int64_t>(n, outputFrames(checked.length()) - written));
             if (keep <= 0)
                 break;
-            if (!writer->writeFromAudioSampleBuffer(buffer, 0, keep))
+            if (!writeFloatsAs16Bit(*writer, buffer.getArrayOfReadPointers(), info.numChannels, keep))
                 throw std::runtime_error("Cannot write output file: " + wavPath);
             written += keep;
         }
