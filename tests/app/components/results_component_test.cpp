@@ -382,9 +382,12 @@ TEST_F (ResultsScreenTest, SavingTheOriginalCopiesTheWorkingCopyByteForByte)
 
     screen->saveTo (target, 12.0f, true);
 
+    // The copy runs on the save thread under the overlay.
+    EXPECT_TRUE (Access::overlay (*screen).isVisible());
+    ASSERT_TRUE (pumpUntil ([&] { return ! Access::overlay (*screen).isVisible(); }));
+    EXPECT_FALSE (Access::hasJob (*screen));
     EXPECT_TRUE (target.hasIdenticalContentTo (juce::File (result.wavPath)));
     EXPECT_TRUE (Access::isPlaying (*screen)) << "a copy leaves playback running";
-    EXPECT_FALSE (Access::overlay (*screen).isVisible());
     EXPECT_TRUE (alerts.empty());
     EXPECT_EQ (target.getParentDirectory().getNumberOfChildFiles (
                    juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"),
@@ -493,8 +496,36 @@ TEST_F (ResultsScreenTest, AFailedSaveIsReportedAndLeavesNothing)
     alerts.clear();
     ASSERT_TRUE (juce::File (result.wavPath).deleteFile());
     screen->saveTo (folder.file ("copy.wav"), 0.0f, true);
-    ASSERT_EQ (alerts.size(), 1u);
+    ASSERT_TRUE (pumpUntil ([&] { return ! alerts.empty(); }, 30s));
+    EXPECT_EQ (alerts.size(), 1u);
     EXPECT_FALSE (folder.file ("copy.wav").exists());
+}
+
+// Cancel stops the copy of the original as it stops a render: the file that
+// was there stays as it was, and nothing else is left; a screen that goes
+// away during a copy waits for it the same way.
+TEST_F (ResultsScreenTest, CancellingACopyOfTheOriginalKeepsAnExistingFileAndLeavesNothingElse)
+{
+    show (600.0); // 106 MB: the copy takes a while
+    screen->togglePlayback();
+    const auto target = folder.file ("kept.wav");
+    ASSERT_TRUE (target.replaceWithText ("the user's file"));
+
+    screen->saveTo (target, 0.0f, true);
+    Access::overlay (*screen).cancelButton.onClick();
+    ASSERT_TRUE (pumpUntil ([&] { return ! Access::overlay (*screen).isVisible(); }));
+    EXPECT_FALSE (Access::hasJob (*screen));
+    EXPECT_EQ (target.loadFileAsString(), "the user's file");
+    EXPECT_TRUE (Access::isPlaying (*screen));
+
+    screen->saveTo (target, 0.0f, true);
+    screen.reset();
+    EXPECT_EQ (target.loadFileAsString(), "the user's file");
+    pumpUntil ([] { return false; }, 200ms); // the late completion finds the screen gone
+
+    EXPECT_TRUE (alerts.empty());
+    const auto files = folder.dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*");
+    EXPECT_EQ (files.size(), 2) << "only the working copy and the kept file";
 }
 
 namespace
