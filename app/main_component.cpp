@@ -19,7 +19,8 @@ MainComponent::MainComponent()
 
     // No inputs, two outputs, the default device; a missing device is not
     // reported (the results screen plays through it when there is one).
-    deviceManager.initialise (0, 2, nullptr, true, {}, nullptr);
+    const auto preferred = preferredAudioSetup();
+    deviceManager.initialise (0, 2, nullptr, true, {}, &preferred);
 
     addAndMakeVisible (titleBarDragArea);
 
@@ -58,6 +59,13 @@ MainComponent::MainComponent()
                 repaint();
         });
     });
+}
+
+juce::AudioDeviceManager::AudioDeviceSetup MainComponent::preferredAudioSetup()
+{
+    juce::AudioDeviceManager::AudioDeviceSetup setup;
+    setup.bufferSize = audioBlockFrames;
+    return setup;
 }
 
 MainComponent::~MainComponent()

@@ -164,6 +164,9 @@ private:
     juce::TextButton openNewFileButton { "Open new file" };
     SaveOverlay saveOverlay;
     bool isPlaying = false;
+    // Timer ticks left in which to raise the audio threads' scheduling after
+    // playback has started (the device's threads appear once it plays).
+    int audioPriorityTicks = 0;
     bool processedSelected = true;
     bool isDraggingPlayhead = false;
     float abToggleAnim = 1.0f;
