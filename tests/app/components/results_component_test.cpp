@@ -57,6 +57,21 @@ protected:
         setWarningAlertPresenter ({});
     }
 
+    // Starts a save onto the target that holds "the user's file" and destroys
+    // the screen at once: the file stays as it was, and nothing but it and
+    // the working copy is left.
+    void expectASaveCutShortByTheScreensEndToLeaveTheFile (const juce::File& target, bool original)
+    {
+        screen->saveTo (target, 0.0f, original);
+        screen.reset();
+        EXPECT_EQ (target.loadFileAsString(), "the user's file");
+        pumpUntil ([] { return false; }, std::chrono::milliseconds (200)); // the late completion finds the screen gone
+
+        EXPECT_TRUE (alerts.empty());
+        const auto files = folder.dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*");
+        EXPECT_EQ (files.size(), 2) << "only the working copy and the kept file";
+    }
+
     // Loads seconds of stereo fixture audio and shows it on a 1055 x 770
     // screen, with an output device when withDevice.
     void show (double seconds, bool withDevice = true)
@@ -432,14 +447,7 @@ TEST_F (ResultsScreenTest, CancelKeepsAnExistingFileAndLeavesNothingElse)
     EXPECT_EQ (target.loadFileAsString(), "the user's file");
 
     // A screen that goes away during a save waits for it and leaves the file.
-    screen->saveTo (target, 0.0f, false);
-    screen.reset();
-    EXPECT_EQ (target.loadFileAsString(), "the user's file");
-    pumpUntil ([] { return false; }, 200ms); // the late completion finds the screen gone
-
-    EXPECT_TRUE (alerts.empty());
-    const auto files = folder.dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*");
-    EXPECT_EQ (files.size(), 2) << "only the working copy and the kept file";
+    expectASaveCutShortByTheScreensEndToLeaveTheFile (target, false);
 }
 
 TEST_F (ResultsScreenTest, ANewSaveReplacesTheRunningOne)
@@ -518,14 +526,7 @@ TEST_F (ResultsScreenTest, CancellingACopyOfTheOriginalKeepsAnExistingFileAndLea
     EXPECT_EQ (target.loadFileAsString(), "the user's file");
     EXPECT_TRUE (Access::isPlaying (*screen));
 
-    screen->saveTo (target, 0.0f, true);
-    screen.reset();
-    EXPECT_EQ (target.loadFileAsString(), "the user's file");
-    pumpUntil ([] { return false; }, 200ms); // the late completion finds the screen gone
-
-    EXPECT_TRUE (alerts.empty());
-    const auto files = folder.dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*");
-    EXPECT_EQ (files.size(), 2) << "only the working copy and the kept file";
+    expectASaveCutShortByTheScreensEndToLeaveTheFile (target, true);
 }
 
 namespace
