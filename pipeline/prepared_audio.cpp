@@ -45,10 +45,10 @@ void adviseLargePages(juce::AudioBuffer<float>& audio)
         ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-// Reads frames [from, to) of the first `channels` channels into the buffer,
+// Reads frames [from, to) of the first `channels` channels into the arrays,
 // looking at the stop check before every step.
-void readPart(const Wav16File& file, juce::AudioBuffer<float>& audio, int channels, int from, int to,
-              const StopCheck& stop, std::atomic<bool>& stopped)
+void readPart(const Wav16File& file, float* const* audio, int channels, int from, int to, const StopCheck& stop,
+              std::atomic<bool>& stopped)
 {
     std::vector<float*> destinations(static_cast<std::size_t>(channels));
     for (int frame = from; frame < to; frame += framesPerStep)
@@ -59,7 +59,7 @@ void readPart(const Wav16File& file, juce::AudioBuffer<float>& audio, int channe
             return;
         }
         for (int c = 0; c < channels; ++c)
-            destinations[static_cast<std::size_t>(c)] = audio.getWritePointer(c, frame);
+            destinations[static_cast<std::size_t>(c)] = audio[c] + frame;
         file.read(destinations.data(), channels, frame, std::min(framesPerStep, to - frame));
     }
 }
@@ -78,12 +78,15 @@ bool readWav16(const Wav16File& file, juce::AudioBuffer<float>& audio, int chann
         return static_cast<int>(std::min<std::int64_t>(frames, steps * part / threads * framesPerStep));
     };
 
+    // Taken here, once: the buffer's accessors mark it as written, which the
+    // reading threads must not all do at once.
+    float* const* channelArrays = audio.getArrayOfWritePointers();
     std::atomic<bool> stopped{false};
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
     const auto runPart = [&](int part) {
         try
         {
-            readPart(file, audio, channels, boundary(part), boundary(part + 1), stop, stopped);
+            readPart(file, channelArrays, channels, boundary(part), boundary(part + 1), stop, stopped);
         }
         catch (...)
         {
