@@ -10,7 +10,6 @@
 #include "pipeline/working_copy.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -146,13 +145,6 @@ NelvaroProcessor::~NelvaroProcessor()
 
 void NelvaroProcessor::run()
 {
-    // The analysis is batch work: scheduled as such (and so are the threads
-    // it starts, which inherit it), it gives way sooner to the window's
-    // thread when every processor is busy, with the same share of the
-    // processors.
-    sched_param batch{};
-    sched_setscheduler(0, SCHED_BATCH, &batch);
-
     try
     {
         process();

@@ -9,11 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -590,28 +588,4 @@ TEST(NelvaroProcessor, DestroyingAProcessorThatPreparesPlaybackStopsTheReading)
             EXPECT_EQ(delivered->preparedAudio->audio.getNumSamples(), 2000000) << delayMs;
         }
     }
-}
-
-// The analysis runs as batch work, and so do the threads it starts: the
-// window's thread then gets the processors sooner when all of them are busy.
-TEST(NelvaroProcessor, TheAnalysisIsScheduledAsBatchWork)
-{
-    TempFolder tmp;
-    writeAudioFile(tmp.file("b.wav"), makeSignal(2, 300000, 44100), 2, 44100);
-    std::atomic<int> policy{-1};
-    NelvaroProcessor p;
-    p.analysisThreads = 2;
-    p.preparePlayback = true;
-    Outcome o;
-    p.inputPath = tmp.path("b.wav");
-    p.outputDir = tmp.path("out");
-    p.onComplete = [&o](const ProcessResult& r) { o.result = r; };
-    p.controllerFactory = [&policy] {
-        return std::make_unique<RecordingController>(std::make_shared<ControllerLog>(),
-                                                     [&policy](int) { policy = sched_getscheduler(0); });
-    };
-    p.startThread();
-    ASSERT_TRUE(pumpUntil([&] { return o.result.has_value(); }));
-    EXPECT_EQ(policy.load(), SCHED_BATCH);
-    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "the calling thread keeps its own";
 }
