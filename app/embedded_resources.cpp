@@ -56,6 +56,13 @@ juce::Font fontOf (const juce::Typeface::Ptr& typeface, float height)
 
 juce::Image loadSpecklePicture()
 {
-    const auto data = embeddedSpecklePicture();
-    return juce::ImageFileFormat::loadFrom (data.data, data.size);
+    // Decoded once, on first use: decoding takes tens of milliseconds, and the
+    // drop zone and the processing screen that follows it share the pixels,
+    // which nobody writes.
+    static const juce::Image picture = [] {
+        const auto data = embeddedSpecklePicture();
+        return juce::ImageFileFormat::loadFrom (data.data, data.size);
+    }();
+
+    return picture;
 }

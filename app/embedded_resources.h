@@ -35,6 +35,7 @@ juce::Typeface::Ptr makeEmbeddedTypeface (EmbeddedTypeface face);
     typeface is null. */
 juce::Font fontOf (const juce::Typeface::Ptr& typeface, float height);
 
-/** The embedded speckle picture, decoded; an invalid image when it cannot be
-    decoded. */
+/** The embedded speckle picture, decoded (once per process: every call
+    shares the same pixels, which must not be changed); an invalid image when
+    it cannot be decoded. Message thread. */
 juce::Image loadSpecklePicture();

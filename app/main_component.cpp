@@ -21,7 +21,8 @@ MainComponent::MainComponent()
 
     // No inputs, two outputs, the default device; a missing device is not
     // reported (the results screen plays through it when there is one).
-    deviceManager.initialise (0, 2, nullptr, true, {}, nullptr);
+    const auto preferred = preferredAudioSetup();
+    deviceManager.initialise (0, 2, nullptr, true, {}, &preferred);
 
     addAndMakeVisible (titleBarDragArea);
 
@@ -60,6 +61,13 @@ MainComponent::MainComponent()
                 repaint();
         });
     });
+}
+
+juce::AudioDeviceManager::AudioDeviceSetup MainComponent::preferredAudioSetup()
+{
+    juce::AudioDeviceManager::AudioDeviceSetup setup;
+    setup.bufferSize = audioBlockFrames;
+    return setup;
 }
 
 MainComponent::~MainComponent()
@@ -223,6 +231,9 @@ void MainComponent::onFileDrop (const juce::File& file)
     const auto folder = workingFolder.createNext (systemTempFolder(), millisecondsSinceEpoch());
 
     currentProcessor = std::make_unique<nelvaro::NelvaroProcessor>();
+    // The analysis thread also reads the working copy for playback, so that
+    // the completion only moves it into the engine.
+    currentProcessor->preparePlayback = true;
 
     currentProcessor->onProgress = [this, alive = aliveFlag] (int percent, const std::string& status) {
         if (! alive->load())
@@ -261,7 +272,9 @@ void MainComponent::onAnalysisComplete (const nelvaro::ProcessResult& result)
 {
     lastResult = result;
 
-    // The engine reads the whole working copy here, on the message thread.
+    // The engine takes over the audio and engines that the analysis thread
+    // prepared; a result without them (none comes from the analysis) would be
+    // read here, on the message thread.
     try
     {
         realtime.loadResult (lastResult);

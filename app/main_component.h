@@ -44,6 +44,16 @@ public:
     MainComponent();
     ~MainComponent() override;
 
+    /** Frames per block of the audio device. Four blocks are buffered: 186 ms
+        at 44.1 kHz, so a busy machine that keeps the audio thread waiting for
+        a while costs no drop-out (with blocks of 512 frames, 46 ms buffered,
+        eight CPU-bound processes caused silences of two seconds). */
+    static constexpr int audioBlockFrames = 2048;
+
+    /** What the audio device is opened with: the default output device, its
+        default rate, blocks of audioBlockFrames. */
+    static juce::AudioDeviceManager::AudioDeviceSetup preferredAudioSetup();
+
     void paint (juce::Graphics&) override;
     void paintOverChildren (juce::Graphics&) override;
     void resized() override;

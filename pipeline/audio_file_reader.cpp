@@ -1,6 +1,7 @@
 #include "pipeline/audio_file_reader.h"
 
 #include "pipeline/audio_source.h"
+#include "pipeline/wav16_file.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -15,6 +16,15 @@ AudioFileReader::AudioFileReader(const std::string& path)
     {
         reader.reset();
         throw std::runtime_error("Failed to open audio file: " + path);
+    }
+    if (reader->bitsPerSample == 16 && !reader->usesFloatingPointData)
+    {
+        // The same frames straight from the file, when it is a 16-bit PCM WAV
+        // whose header says what the framework's reader was told.
+        auto direct = std::make_unique<Wav16File>(path);
+        if (direct->isReadable() && direct->getNumChannels() == static_cast<int>(reader->numChannels)
+            && direct->getLengthInFrames() == reader->lengthInSamples)
+            wav16 = std::move(direct);
     }
 }
 
@@ -34,7 +44,10 @@ int AudioFileReader::readInterleaved(float* destination, int maxFrames)
     juce::AudioBuffer<float> planar(channels, n);
     // Frames that the decoder cannot deliver come back as zeros.
     planar.clear();
-    reader->read(planar.getArrayOfWritePointers(), channels, position, n);
+    if (wav16 != nullptr)
+        wav16->read(planar.getArrayOfWritePointers(), channels, position, n);
+    else
+        reader->read(planar.getArrayOfWritePointers(), channels, position, n);
 
     for (int c = 0; c < channels; ++c)
     {
@@ -53,6 +66,13 @@ int AudioFileReader::readPlanar(float* const* channels, int maxFrames)
     const int n = static_cast<int>(std::min<std::int64_t>(maxFrames, left));
     if (n <= 0)
         return 0;
+    if (wav16 != nullptr)
+    {
+        // Frames the file does not deliver come back as zeros.
+        wav16->read(channels, static_cast<int>(reader->numChannels), position, n);
+        position += n;
+        return n;
+    }
     // Frames that the decoder cannot deliver come back as zeros.
     for (int c = 0; c < static_cast<int>(reader->numChannels); ++c)
         std::fill(channels[c], channels[c] + n, 0.0f);

@@ -8,9 +8,13 @@
 
 namespace nelvaro {
 
+class Wav16File;
+
 // Reads any audio file that openAudioSource opens (WAV, AIFF, FLAC, Ogg Vorbis,
 // MP3), front to back, as 32-bit float frames (interleaved or one array per
-// channel) at the file's own rate and channel count.
+// channel) at the file's own rate and channel count. A 16-bit PCM WAV (every
+// working copy) is read straight from the file in large reads (Wav16File),
+// giving the samples the framework's reader gives.
 class AudioFileReader
 {
 public:
@@ -40,6 +44,7 @@ public:
 
 private:
     std::unique_ptr<juce::AudioFormatReader> reader;
+    std::unique_ptr<Wav16File> wav16; // set for 16-bit PCM WAV files
     std::int64_t position = 0;
 };
 

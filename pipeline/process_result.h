@@ -3,9 +3,12 @@
 #include "core/parameter_set.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace nelvaro {
+
+struct PreparedAudio;
 
 // What the analysis thread delivers for one opened file.
 struct ProcessResult
@@ -16,6 +19,11 @@ struct ProcessResult
     int sampleRate = 0;          // integer sample rate of the working copy in Hz
     float inputGainDb = 0.0f;    // loudness gain that every prediction received
     int numSamples = 0;          // frames in the working copy
+    // The working copy already read into floats, with the playback engines
+    // scheduled, when the analysis thread was asked to prepare it
+    // (NelvaroProcessor::preparePlayback); empty otherwise. Copies of the
+    // result share it; RealtimeNelvaro::loadResult moves its contents out.
+    std::shared_ptr<PreparedAudio> preparedAudio;
 };
 
 // Callbacks of the analysis thread. Each is invoked on the message thread only,

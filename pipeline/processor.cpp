@@ -6,13 +6,20 @@
 #include "pipeline/available_cores.h"
 #include "pipeline/block_analyser.h"
 #include "pipeline/loudness_pass.h"
+#include "pipeline/prepared_audio.h"
 #include "pipeline/working_copy.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <future>
 #include <string>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace nelvaro {
@@ -27,6 +34,76 @@ int percentOf(int base, int span, std::int64_t i, std::int64_t nBlocks)
 {
     return base + static_cast<int>((i * span) / nBlocks);
 }
+
+// Reads the complete working copy for playback on a thread of its own while
+// the analysis goes on. Going out of scope stops the reading and waits for it.
+class PlaybackPreparation
+{
+public:
+    PlaybackPreparation(std::string path, const WorkingCopyInfo& info, StopCheck analysisStopped)
+        : wavPath(std::move(path)),
+          copy(info),
+          stopped(std::move(analysisStopped))
+    {
+        try
+        {
+            worker = std::thread([this] {
+                // Named like the framework's threads, for the tools that list them.
+                pthread_setname_np(pthread_self(), "NelvaroLoader");
+                read();
+            });
+        }
+        catch (const std::system_error&)
+        {
+            // No thread to be had: finish() reads on the calling thread.
+        }
+    }
+
+    ~PlaybackPreparation()
+    {
+        abandoned.store(true);
+        if (worker.joinable())
+            worker.join();
+    }
+
+    PlaybackPreparation(const PlaybackPreparation&) = delete;
+    PlaybackPreparation& operator=(const PlaybackPreparation&) = delete;
+
+    // Waits for the reading to end and hands over what it read; rethrows its
+    // error.
+    PreparedAudio finish()
+    {
+        if (worker.joinable())
+            worker.join();
+        else
+            read();
+        if (failure)
+            std::rethrow_exception(failure);
+        return std::move(prepared);
+    }
+
+private:
+    void read()
+    {
+        try
+        {
+            prepared = prepareAudio(wavPath, copy.numChannels, copy.sampleRate, copy.numSamples,
+                                    [this] { return abandoned.load() || stopped(); });
+        }
+        catch (...)
+        {
+            failure = std::current_exception();
+        }
+    }
+
+    const std::string wavPath;
+    const WorkingCopyInfo copy;
+    const StopCheck stopped;
+    std::atomic<bool> abandoned{false};
+    PreparedAudio prepared;
+    std::exception_ptr failure;
+    std::thread worker;
+};
 
 } // namespace
 
@@ -110,6 +187,12 @@ void NelvaroProcessor::process()
     const int numSamples = copy.numSamples;
     const int rate = copy.sampleRate;
 
+    // The working copy is complete: playback's share of it is read beside the
+    // analysis.
+    std::unique_ptr<PlaybackPreparation> preparation;
+    if (preparePlayback)
+        preparation = std::make_unique<PlaybackPreparation>(wavPath, copy, [this] { return threadShouldExit(); });
+
     // Loudness pass: one gain per full block (a short block only when it is the
     // first), averaged as linear factors.
     float inputGainDb = 0.0f;
@@ -153,6 +236,15 @@ void NelvaroProcessor::process()
     if (stopRequested())
         return;
 
+    std::shared_ptr<PreparedAudio> prepared;
+    if (preparation != nullptr)
+    {
+        prepared = std::make_shared<PreparedAudio>(preparation->finish());
+        if (prepared->stopped || threadShouldExit())
+            return;
+        scheduleTimeline(*prepared, timeline);
+    }
+
     reportProgress(onProgress, 100, finishedText);
     ProcessResult result;
     result.wavPath = wavPath;
@@ -161,6 +253,7 @@ void NelvaroProcessor::process()
     result.sampleRate = rate;
     result.inputGainDb = inputGainDb;
     result.numSamples = numSamples;
+    result.preparedAudio = std::move(prepared);
     postResult(onComplete, result);
 }
 

@@ -53,6 +53,16 @@ public:
     CompletionCallback onComplete;
     ErrorCallback onError;
 
+    // Also prepares the result for playback: once the working copy is complete,
+    // a thread of its own ("NelvaroLoader") reads it into floats and makes the
+    // playback engines while the file is analysed (prepareAudio); the engines
+    // get the timeline at the end and the result carries it all
+    // (ProcessResult::preparedAudio), so that RealtimeNelvaro::loadResult only
+    // moves it in. Progress 100 and the result come once both are done; a
+    // failed reading ends the run with its error text, a stop request ends
+    // the reading too.
+    bool preparePlayback = false;
+
     // Makes the controller for the analysis; make_controller when empty.
     std::function<std::unique_ptr<IController>()> controllerFactory;
 

@@ -5,11 +5,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include "pipeline/audio_file_reader.h"
-#include "pipeline/available_memory.h"
 #include "pipeline/hop_input.h"
 
 namespace nelvaro {
@@ -50,6 +49,7 @@ void RealtimeNelvaro::loadResult(const ProcessResult& result)
 {
     // A seek stored before this result belongs to the previous file.
     pendingSeek.store(-1);
+    // The previous file's audio goes before the next one's is read.
     resetEngine();
 
     try
@@ -57,60 +57,27 @@ void RealtimeNelvaro::loadResult(const ProcessResult& result)
         if (result.numChannels < 0 || result.numSamples < 0)
             throw std::invalid_argument("RealtimeNelvaro::loadResult: invalid channel count or length");
 
-        numChannels = result.numChannels;
-        sampleRate = result.sampleRate;
-        numSamples = result.numSamples;
-        timeline = result.timeline;
-
-        AudioFileReader reader(result.wavPath);
-
-        requireMemory(static_cast<std::uint64_t>(numChannels) * static_cast<std::uint64_t>(numSamples) * sizeof(float),
-                      result.wavPath);
-        originalBuffer.setSize(numChannels, numSamples);
-
-        if (numChannels == 0 || numSamples == 0)
+        PreparedAudio prepared;
+        const auto& offered = result.preparedAudio;
+        if (offered != nullptr && offered->scheduled && !offered->stopped && offered->wavPath == result.wavPath
+            && offered->numChannels == result.numChannels && offered->sampleRate == result.sampleRate
+            && offered->numSamples == result.numSamples && sameTimeline(offered->timeline, result.timeline))
         {
-            originalBuffer.clear();
+            // Taken whole: what is left behind is an empty PreparedAudio.
+            prepared = std::exchange(*offered, PreparedAudio{});
         }
         else
         {
-            // The file's channels are read straight into the buffer; channels
-            // the result does not count go to a scratch block, missing ones
-            // stay silent.
-            const int fileChannels = reader.getNumChannels();
-            const int copiedChannels = std::min(numChannels, fileChannels);
-            std::vector<std::vector<float>> extra(static_cast<std::size_t>(fileChannels - copiedChannels),
-                                                  std::vector<float>(fileBlockFrames));
-            std::vector<float*> destinations(static_cast<std::size_t>(fileChannels));
-            int framesLoaded = 0;
-            while (framesLoaded < numSamples)
-            {
-                const int wanted = std::min(numSamples - framesLoaded, fileBlockFrames);
-                for (int channel = 0; channel < fileChannels; ++channel)
-                    destinations[static_cast<std::size_t>(channel)] =
-                        channel < copiedChannels ? originalBuffer.getWritePointer(channel, framesLoaded)
-                                                 : extra[static_cast<std::size_t>(channel - copiedChannels)].data();
-                const int got = reader.readPlanar(destinations.data(), wanted);
-                if (got <= 0)
-                    break; // frames the file does not deliver stay silent
-                framesLoaded += got;
-            }
-            // Only what was not read is cleared (the rest is written once).
-            for (int channel = 0; channel < numChannels; ++channel)
-            {
-                const int from = channel < copiedChannels ? framesLoaded : 0;
-                if (from < numSamples)
-                    originalBuffer.clear(channel, from, numSamples - from);
-            }
+            prepared = prepareAudio(result.wavPath, result.numChannels, result.sampleRate, result.numSamples);
+            scheduleTimeline(prepared, result.timeline);
         }
 
-        channelProcessors.reserve(static_cast<std::size_t>(numChannels));
-        for (int channel = 0; channel < numChannels; ++channel)
-            channelProcessors.push_back(ChannelProcessor{SpectralProcessor(sampleRate, historyFrames), 0.0f});
-
-        for (auto& channel : channelProcessors)
-            for (const auto& entry : timeline)
-                channel.processor.add_parameters(entry.first, entry.second);
+        numChannels = prepared.numChannels;
+        sampleRate = prepared.sampleRate;
+        numSamples = prepared.numSamples;
+        timeline = std::move(prepared.timeline);
+        originalBuffer = std::move(prepared.audio);
+        channelProcessors = std::move(prepared.engines);
 
         rings.assign(static_cast<std::size_t>(numChannels), std::vector<float>(ringSize, 0.0f));
 

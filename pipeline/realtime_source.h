@@ -13,17 +13,10 @@
 #include "core/spectral_engine.h"
 #include "pipeline/engine_timing.h"
 #include "pipeline/export_renderer.h"
+#include "pipeline/prepared_audio.h"
 #include "pipeline/process_result.h"
 
 namespace nelvaro {
-
-// One playback (or export) engine per channel, with the strength offset in dB
-// in force for the hop being rendered. The engine never reads the float.
-struct ChannelProcessor
-{
-    SpectralProcessor processor;
-    float strengthDb = 0.0f;
-};
 
 // The audio source of the results screen: holds the decoded working copy, one
 // streaming spectral engine per channel and one output ring per channel, and
@@ -42,7 +35,9 @@ struct ChannelProcessor
 //   1. M: one source for the application's lifetime (MainComponent owns it).
 //   2. M: loadResult(result) when an analysis completes (it may throw; the
 //      source is then empty and silent), then setPlayOriginal(false) and
-//      setStrengthDb(0).
+//      setStrengthDb(0). A result that carries prepared audio (the analysis
+//      thread was asked for it) loads in a moment; any other reads the
+//      working copy on the calling thread.
 //   3. M: start playback by handing the source (through a
 //      juce::ResamplingAudioSource to the device rate) to the
 //      juce::AudioSourcePlayer, then registering the player with the device
@@ -86,11 +81,15 @@ public:
     RealtimeNelvaro& operator=(const RealtimeNelvaro&) = delete;
 
     // Replaces everything with the result's audio and schedule and renders the
-    // first 1,024 samples. Clears a pending seek. On failure (working copy
-    // unreadable, invalid counts, "Not enough memory to open the audio file
-    // (...): " + wavPath when its audio would not fit in the memory the system
-    // can give) the error propagates and the source is left empty: silent,
-    // length 0, ready for the next loadResult.
+    // first 1,024 samples. Clears a pending seek. When the result carries
+    // prepared audio for the same working copy, counts and timeline, that
+    // audio and its engines are taken over (moved out of it, which leaves it
+    // empty) and nothing is read; otherwise the working copy is read here
+    // (prepareAudio). On failure (working copy unreadable, invalid counts,
+    // "Not enough memory to open the audio file (...): " + wavPath when its
+    // audio would not fit in the memory the system can give) the error
+    // propagates and the source is left empty: silent, length 0, ready for
+    // the next loadResult.
     void loadResult(const ProcessResult& result);
 
     // Returns the source to the empty state. Strength, original/processed

@@ -1,9 +1,67 @@
 #include "pipeline/wav_file_writer.h"
 
+#include "core/simd_clones.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
 namespace nelvaro {
+
+namespace {
+
+// Frames handed to the framework's writer at a time.
+constexpr int intBlockFrames = 8192;
+
+// Float samples as the framework's writer turns them into the 32-bit values
+// that it then cuts to the file's 16 bits: -1 and below to the smallest value,
+// 1 and above to the largest, everything else (NaN included) scaled by
+// 2^31 - 1 in double precision and rounded the way juce::roundToInt rounds
+// (the low 32 bits of the scaled value plus 1.5 x 2^52), written out so that
+// the loop vectorises.
+NELVARO_SIMD_CLONES
+void toWriterInts(const float* in, int* out, int n)
+{
+    constexpr double scale = static_cast<double>(std::numeric_limits<int>::max());
+    constexpr double roundingOffset = 6755399441055744.0;
+    for (int i = 0; i < n; ++i)
+    {
+        const double sample = in[i];
+        const double shifted = scale * sample + roundingOffset;
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &shifted, sizeof bits);
+        const int rounded = static_cast<int>(static_cast<std::uint32_t>(bits));
+        out[i] = sample <= -1.0  ? std::numeric_limits<int>::min()
+                 : sample >= 1.0 ? std::numeric_limits<int>::max()
+                                 : rounded;
+    }
+}
+
+} // namespace
+
+bool writeFloatsAs16Bit(juce::AudioFormatWriter& writer, const float* const* channels, int numChannels, int numFrames)
+{
+    if (numFrames <= 0)
+        return true;
+    std::vector<int> ints(static_cast<std::size_t>(numChannels) * intBlockFrames);
+    std::vector<const int*> pointers(static_cast<std::size_t>(numChannels) + 1, nullptr);
+    for (int start = 0; start < numFrames; start += intBlockFrames)
+    {
+        const int n = std::min(intBlockFrames, numFrames - start);
+        for (int c = 0; c < numChannels; ++c)
+        {
+            int* block = ints.data() + static_cast<std::size_t>(c) * intBlockFrames;
+            toWriterInts(channels[c] + start, block, n);
+            pointers[static_cast<std::size_t>(c)] = block;
+        }
+        if (!writer.write(pointers.data(), n))
+            return false;
+    }
+    return true;
+}
 
 std::unique_ptr<juce::FileOutputStream> openReplacingOutputStream(const juce::File& file)
 {
@@ -83,14 +141,12 @@ bool WavFileWriter::writeInterleaved(const float* frames, int numFrames)
             dst[i] = frames[i * channels + c];
         pointers[c] = dst;
     }
-    return writer->writeFromFloatArrays(pointers.data(), numChannels, numFrames);
+    return writeFloatsAs16Bit(*writer, pointers.data(), numChannels, numFrames);
 }
 
 bool WavFileWriter::writePlanar(const float* const* channels, int numFrames)
 {
-    if (numFrames <= 0)
-        return true;
-    return writer->writeFromFloatArrays(channels, numChannels, numFrames);
+    return writeFloatsAs16Bit(*writer, channels, numChannels, numFrames);
 }
 
 } // namespace nelvaro

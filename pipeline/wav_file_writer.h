@@ -44,6 +44,7 @@ std::unique_ptr<juce::FileOutputStream> openReplacingOutputStream(const juce::Fi
 
 // A 16-bit PCM WAV writer on the stream, without metadata; it takes the stream
 // over. Null (and the stream left with the caller) when the framework refuses.
+// Write to it with writeFloatsAs16Bit.
 std::unique_ptr<juce::AudioFormatWriter> createWav16Writer(std::unique_ptr<juce::FileOutputStream>& stream,
                                                            int numChannels, int sampleRate);
 
@@ -53,5 +54,11 @@ std::unique_ptr<juce::AudioFormatWriter> createWav16Writer(std::unique_ptr<juce:
 // written shows in one or the other: the framework's writer finishes the file
 // in its destructor, which reports no failure.
 bool isComplete16BitWav(const juce::File& file, int channels, int frames);
+
+// Appends numFrames frames, one array of floats per channel, to a 16-bit
+// writer: the same bytes as the framework's writeFromFloatArrays (samples at
+// or beyond -1.0 and 1.0 saturate), without its slow conversion. False when
+// the data could not be written.
+bool writeFloatsAs16Bit(juce::AudioFormatWriter& writer, const float* const* channels, int numChannels, int numFrames);
 
 } // namespace nelvaro

@@ -4,6 +4,7 @@
 #include "pipeline/audio_source.h"
 #include "pipeline/available_memory.h"
 #include "pipeline/free_space.h"
+#include "pipeline/wav16_file.h"
 #include "pipeline/wav_file_writer.h"
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -51,8 +53,12 @@ bool sameFile(const std::string& a, const std::string& b)
 class CheckedSource final : public juce::AudioSource
 {
 public:
-    CheckedSource(juce::AudioFormatReader& reader_, std::int64_t declaredLength)
-        : reader(reader_), end(declaredLength)
+    // direct, when given, reads the same frames as the reader straight from a
+    // 16-bit PCM WAV file.
+    CheckedSource(juce::AudioFormatReader& reader_, std::int64_t declaredLength, const Wav16File* direct_)
+        : reader(reader_),
+          direct(direct_),
+          end(declaredLength)
     {
     }
 
@@ -73,6 +79,12 @@ public:
             std::fill(dest[c], dest[c] + n, 0.0f);
         if (want == 0)
             return 0;
+        if (direct != nullptr)
+        {
+            const int delivered = direct->read(dest, channels, position, want);
+            position += delivered;
+            return delivered;
+        }
         int got = want;
         if (!reader.read(dest, channels, position, want))
         {
@@ -118,6 +130,7 @@ public:
 
 private:
     juce::AudioFormatReader& reader;
+    const Wav16File* direct;
     std::int64_t end;
     std::int64_t position = 0;
     bool truncated = false;
@@ -202,7 +215,7 @@ std::string workingCopyPath(const std::string& inputPath, const std::string& out
 }
 
 WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::string& inputPath,
-                                    const std::string& wavPath, const StopCheck& stop)
+                                    const std::string& wavPath, const StopCheck& stop, const Wav16File* direct)
 {
     WorkingCopyInfo info;
     if (source.numChannels < 1 || source.numChannels > static_cast<unsigned int>(maxSourceChannels))
@@ -235,7 +248,11 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
     if (writer == nullptr)
         throw std::runtime_error("Cannot create WAV writer: " + wavPath);
 
-    CheckedSource checked(source, declared);
+    if (direct != nullptr
+        && (direct->getNumChannels() != static_cast<int>(source.numChannels)
+            || direct->getLengthInFrames() != declared))
+        direct = nullptr;
+    CheckedSource checked(source, declared, direct);
     juce::AudioBuffer<float> buffer(info.numChannels, decodeBlock);
     Sample16Writer samples(*writer, info.numChannels);
     std::int64_t written = 0;
@@ -323,7 +340,12 @@ WorkingCopyInfo makeWorkingCopy(const std::string& inputPath, const std::string&
     if (source.framesDeclared > source.reader->lengthInSamples)
         log_diagnostic("Audio file ends early: " + std::to_string(source.reader->lengthInSamples) + " of "
                        + std::to_string(source.framesDeclared) + " frames present: " + inputPath);
-    WorkingCopyInfo info = decodeToWorkingCopy(*source.reader, inputPath, wavPath, stop);
+    // A 16-bit PCM WAV source is read straight from the file.
+    std::unique_ptr<Wav16File> direct;
+    if (source.reader->bitsPerSample == 16 && !source.reader->usesFloatingPointData)
+        direct = std::make_unique<Wav16File>(inputPath);
+    WorkingCopyInfo info = decodeToWorkingCopy(*source.reader, inputPath, wavPath, stop,
+                                               direct != nullptr && direct->isReadable() ? direct.get() : nullptr);
     if (info.truncated && !info.stopped)
         log_diagnostic("Audio file ends early: decoded " + std::to_string(info.numSamples) + " frames: " + inputPath);
     return info;

@@ -10,6 +10,8 @@
 
 namespace nelvaro {
 
+class Wav16File;
+
 // Limits of what the analysis accepts from a source file. Block buffers grow
 // with both the channel count and the rate, and every frame count and block
 // position of a working copy is a signed 32-bit value. No recording is made
@@ -46,6 +48,8 @@ struct WorkingCopyInfo
 // sources are rounded once to the nearest 16-bit step. A source rate that
 // differs from its integer part by 0.01 or more is resampled to it. Frames that the decoder declares but cannot deliver are
 // left out. The stop check is asked before every block of 65,536 frames.
+// `direct`, when given for a 16-bit PCM WAV source with the reader's channels
+// and length, reads the same frames straight from the file instead.
 // Throws std::runtime_error:
 //   "Unsupported channel count: " / "Unsupported sample rate: " /
 //   "Audio file is too long: " + inputPath for sources outside the limits,
@@ -58,7 +62,8 @@ struct WorkingCopyInfo
 //     (checked before anything is written; see free_space.h and
 //     available_memory.h).
 WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::string& inputPath,
-                                    const std::string& wavPath, const StopCheck& stop = {});
+                                    const std::string& wavPath, const StopCheck& stop = {},
+                                    const Wav16File* direct = nullptr);
 
 // Opens the file at inputPath through openAudioSource and decodes it into the
 // working copy at wavPath. Besides the texts of decodeToWorkingCopy it throws

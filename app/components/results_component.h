@@ -24,9 +24,9 @@
     Playback: device -> player -> resamplingSource -> engine. Starting sets
     the player's source, then registers the player with the device manager;
     stopping goes the other way, so the engine is never rendered after the
-    screen has stopped. Saving the processed sound renders the whole file on
-    a thread of its own while SaveOverlay shows the progress; the screen joins
-    that thread before it goes away. */
+    screen has stopped. Saving renders the whole processed file, or copies
+    the original, on a thread of its own while SaveOverlay shows the
+    progress; the screen joins that thread before it goes away. */
 class ResultsComponent : public juce::Component, public juce::Timer
 {
 public:
@@ -115,10 +115,12 @@ public:
         for its thread. */
     void cancelSave();
 
-    /** What the save dialog does with the chosen target: copies the working
-        copy there while the original is selected, otherwise starts a
-        processed save with the given strength offset. Neither a cancelled
-        nor a failed save changes an existing file at the target. */
+    /** What the save dialog does with the chosen target: a save job on a
+        thread of its own under the save overlay, which copies the working
+        copy there while the original is selected (playback goes on), and
+        otherwise renders the processed sound with the given strength offset
+        (playback stops). Neither a cancelled nor a failed save changes an
+        existing file at the target, and neither leaves a file behind. */
     void saveTo (const juce::File& target, float strengthOffsetDb, bool originalSelected);
 
     /** Whole seconds as minutes and seconds, each at least two digits:
@@ -136,8 +138,12 @@ private:
     bool isInSeekBand (juce::Point<float> p) const;
     void toggleProcessed();
     void onSaveClicked();
-    void onSaveFinished (const std::shared_ptr<SaveJobState>& job, const juce::String& error);
+    /** The end of a save job: the message is what the "Save Error" alert
+        says, empty when the save succeeded or was cancelled. */
+    void onSaveFinished (const std::shared_ptr<SaveJobState>& job, const juce::String& message);
+    void postSaveFinished (const std::shared_ptr<SaveJobState>& job, const juce::String& message);
     void runSaveJob (std::shared_ptr<SaveJobState> job, juce::File target, float strengthOffsetDb);
+    void runCopyJob (std::shared_ptr<SaveJobState> job, juce::File workingCopy, juce::File target);
     double playedFraction() const;
 
     // Left edge of the content; the right margin is the same.
@@ -158,6 +164,9 @@ private:
     juce::TextButton openNewFileButton { "Open new file" };
     SaveOverlay saveOverlay;
     bool isPlaying = false;
+    // Timer ticks left in which to raise the audio threads' scheduling after
+    // playback has started (the device's threads appear once it plays).
+    int audioPriorityTicks = 0;
     bool processedSelected = true;
     bool isDraggingPlayhead = false;
     float abToggleAnim = 1.0f;

@@ -6,6 +6,7 @@
 
 #include "app/look_and_feel/flat_slider.h"
 #include "app/look_and_feel/palette.h"
+#include "platform/audio_thread_priority.h"
 
 #include <cmath>
 
@@ -15,6 +16,9 @@ namespace
 constexpr double arrowStepSeconds = 5.0;
 // Playback stops this close to the end of the file.
 constexpr double endMarginSeconds = 0.05;
+// For how many ticks of the 33 ms timer after playback starts the audio
+// threads' scheduling is raised (about two seconds).
+constexpr int audioPriorityTickCount = 60;
 
 bool hasNoModifier (const juce::KeyPress& key)
 {
@@ -67,6 +71,7 @@ void ResultsComponent::togglePlayback()
     {
         audioSourcePlayer.setSource (&resamplingSource);
         deviceManager.addAudioCallback (&audioSourcePlayer);
+        audioPriorityTicks = audioPriorityTickCount;
     }
     else
     {
@@ -191,6 +196,13 @@ bool ResultsComponent::keyPressed (const juce::KeyPress& key)
 void ResultsComponent::timerCallback()
 {
     bool needsRepaint = false;
+
+    if (isPlaying && audioPriorityTicks > 0)
+    {
+        // The device's thread and the sound server's stream thread: once
+        // both run raised there is nothing left to do.
+        audioPriorityTicks = raiseAudioThreadPriority() >= 2 ? 0 : audioPriorityTicks - 1;
+    }
 
     if (isPlaying)
     {

@@ -1,5 +1,6 @@
-// Saving from the results screen: the save dialog, the copy of the original,
-// the processed save on its own thread, its cancellation and its overlay.
+// Saving from the results screen: the save dialog, the copy of the original
+// and the processed save, each on a thread of its own under the overlay,
+// their cancellation and the overlay.
 #include "app/components/results_component.h"
 
 #include "app/warning_alert.h"
@@ -9,15 +10,53 @@
 #include "app/look_and_feel/palette.h"
 #include "pipeline/replacing_file.h"
 
+#include <functional>
 #include <system_error>
 
 namespace
 {
+// Bytes copied between two looks at the progress of a copy.
+constexpr int copyPieceBytes = 1 << 20;
+
+// Copies the bytes of source into target (a new file) in pieces, telling
+// `progress` the fraction copied after each; false when a piece cannot be
+// read or written, or when `progress` returns false (the copy stops there).
+bool copyContents (const juce::File& source, const juce::File& target, const std::function<bool (float)>& progress)
+{
+    juce::FileInputStream in (source);
+    juce::FileOutputStream out (target, copyPieceBytes);
+
+    if (in.failedToOpen() || out.failedToOpen() || ! out.setPosition (0) || out.truncate().failed())
+        return false;
+
+    const auto total = in.getTotalLength();
+    juce::HeapBlock<char> piece ((size_t) copyPieceBytes);
+    juce::int64 copied = 0;
+
+    while (copied < total)
+    {
+        const int wanted = (int) juce::jmin ((juce::int64) copyPieceBytes, total - copied);
+
+        if (in.read (piece.get(), wanted) != wanted || ! out.write (piece.get(), (size_t) wanted))
+            return false;
+
+        copied += wanted;
+
+        if (progress && ! progress ((float) ((double) copied / (double) total)))
+            return false;
+    }
+
+    out.flush();
+    return out.getStatus().wasOk();
+}
+
 // Copies the working copy to the target through a hidden file beside the file
 // the target names (a link is followed and the replaced file's permission
-// bits are kept, nelvaro::ReplacingFile), so that a failed copy leaves an
-// existing target as it was. A failure carries the text for the user.
-juce::Result copyReplacing (const juce::File& source, const juce::File& target)
+// bits are kept, nelvaro::ReplacingFile), so that a failed or stopped copy
+// leaves an existing target as it was. The progress (see copyContents) may
+// stop it. A failure carries the text for the user.
+juce::Result copyReplacing (const juce::File& source, const juce::File& target,
+                            const std::function<bool (float)>& progress = {})
 {
     const auto failed =
         juce::Result::fail ("The original audio could not be saved to " + target.getFullPathName() + ".");
@@ -38,16 +77,8 @@ juce::Result copyReplacing (const juce::File& source, const juce::File& target)
     if (! replacing.isReady())
         return failed;
 
-    bool copied = false;
-    {
-        juce::FileInputStream in (source);
-        juce::FileOutputStream out (replacing.getTemporaryFile());
-        copied = in.openedOk() && out.openedOk() && out.writeFromInputStream (in, -1) == source.getSize();
-        out.flush();
-        copied = copied && out.getStatus().wasOk();
-    }
-
-    if (copied && replacing.getTemporaryFile().getSize() == source.getSize() && replacing.commit())
+    if (copyContents (source, replacing.getTemporaryFile(), progress)
+        && replacing.getTemporaryFile().getSize() == source.getSize() && replacing.commit())
         return juce::Result::ok();
 
     return failed;
@@ -94,22 +125,10 @@ void ResultsComponent::onSaveClicked()
 
 void ResultsComponent::saveTo (const juce::File& target, float strengthOffsetDb, bool originalSelected)
 {
-    if (originalSelected)
-    {
-        const juce::File workingCopy (
-            juce::String::fromUTF8 (processResult.wavPath.data(), (int) processResult.wavPath.size()));
-
-        const auto copied = copyReplacing (workingCopy, target);
-
-        if (copied.failed())
-            showWarningAlert ("Save Error", copied.getErrorMessage());
-
-        return;
-    }
-
     cancelSave();
 
-    if (isPlaying)
+    // A copy of the original leaves playback running; rendering stops it.
+    if (isPlaying && ! originalSelected)
         togglePlayback();
 
     saveOverlay.displayedProgress = 0.0f;
@@ -119,10 +138,21 @@ void ResultsComponent::saveTo (const juce::File& target, float strengthOffsetDb,
 
     saveJob = std::make_shared<SaveJobState>();
 
+    // The working copy's name, read here: the thread touches nothing of the
+    // screen but the engine.
+    const juce::File workingCopy =
+        originalSelected
+            ? juce::File (juce::String::fromUTF8 (processResult.wavPath.data(), (int) processResult.wavPath.size()))
+            : juce::File();
+
     try
     {
-        saveThread = std::thread (
-            [this, job = saveJob, target, strengthOffsetDb] { runSaveJob (job, target, strengthOffsetDb); });
+        saveThread = std::thread ([this, job = saveJob, target, strengthOffsetDb, workingCopy] {
+            if (workingCopy != juce::File())
+                runCopyJob (job, workingCopy, target);
+            else
+                runSaveJob (job, target, strengthOffsetDb);
+        });
     }
     catch (const std::system_error& error)
     {
@@ -167,13 +197,36 @@ void ResultsComponent::runSaveJob (std::shared_ptr<SaveJobState> job, juce::File
 
     // The export writes under a temporary name and renames only a complete
     // file: a cancelled or failed save leaves nothing to delete here.
-    juce::MessageManager::callAsync ([this, alive = aliveFlag, job, error] {
+    postSaveFinished (job, error.isEmpty() ? error : "The denoised audio could not be saved.\n\n" + error);
+}
+
+// The save thread's body for the original: a byte copy of the working copy,
+// stopped by the job's Cancel.
+void ResultsComponent::runCopyJob (std::shared_ptr<SaveJobState> job, juce::File workingCopy, juce::File target)
+{
+    if (job->cancelled.load())
+    {
+        postSaveFinished (job, {});
+        return;
+    }
+
+    const auto copied = copyReplacing (workingCopy, target, [&job] (float fraction) {
+        job->progress.store (fraction, std::memory_order_relaxed);
+        return ! job->cancelled.load (std::memory_order_relaxed);
+    });
+
+    postSaveFinished (job, copied.wasOk() || job->cancelled.load() ? juce::String() : copied.getErrorMessage());
+}
+
+void ResultsComponent::postSaveFinished (const std::shared_ptr<SaveJobState>& job, const juce::String& message)
+{
+    juce::MessageManager::callAsync ([this, alive = aliveFlag, job, message] {
         if (alive->load())
-            onSaveFinished (job, error);
+            onSaveFinished (job, message);
     });
 }
 
-void ResultsComponent::onSaveFinished (const std::shared_ptr<SaveJobState>& job, const juce::String& error)
+void ResultsComponent::onSaveFinished (const std::shared_ptr<SaveJobState>& job, const juce::String& message)
 {
     if (saveJob != job)
         return; // a newer save replaced this one
@@ -187,8 +240,8 @@ void ResultsComponent::onSaveFinished (const std::shared_ptr<SaveJobState>& job,
     if (isShowing())
         grabKeyboardFocus();
 
-    if (error.isNotEmpty())
-        showWarningAlert ("Save Error", "The denoised audio could not be saved.\n\n" + error);
+    if (message.isNotEmpty())
+        showWarningAlert ("Save Error", message);
 
     repaint();
 }

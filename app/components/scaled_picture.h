@@ -9,7 +9,9 @@
     copy is made once per size, at the target's physical pixels (twice the
     size on a display of twice the density), and kept; each paint then draws
     it pixel for pixel. The pixels are those of drawing the picture stretched
-    at high quality straight onto the screen. */
+    at high quality straight onto the screen. The last copy made is also
+    shared with the next ScaledPicture that draws the same picture at the
+    same size. Message thread only. */
 class ScaledPicture
 {
 public:

@@ -268,7 +268,9 @@ TEST_F (FileProcessingFlowTest, SavingTheOriginalOfA16BitFileGivesItBackUnchange
     ASSERT_TRUE (pumpUntil ([&] { return Access::state (m) == AppState::results; }));
 
     const auto target = inputs.getChildFile ("saved original.wav");
-    Access::resultsScreen (m)->saveTo (target, 0.0f, true);
+    auto* screen = Access::resultsScreen (m);
+    screen->saveTo (target, 0.0f, true);
+    ASSERT_TRUE (pumpUntil ([&] { return ! Results::hasJob (*screen); }));
     EXPECT_TRUE (alerts.empty());
     EXPECT_TRUE (target.hasIdenticalContentTo (input));
 }

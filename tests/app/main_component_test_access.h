@@ -23,6 +23,7 @@ struct MainComponentTestAccess
     static ResultsComponent* resultsScreen (MainComponent& m) { return m.resultsScreen.get(); }
     static nelvaro::RealtimeNelvaro& engine (MainComponent& m) { return m.realtime; }
     static juce::AudioSourcePlayer& player (MainComponent& m) { return m.audioSourcePlayer; }
+    static juce::AudioDeviceManager& deviceManager (MainComponent& m) { return m.deviceManager; }
     static const juce::File& workingFolder (MainComponent& m) { return m.workingFolder.getFolder(); }
     static void onAnalysisComplete (MainComponent& m, const nelvaro::ProcessResult& r) { m.onAnalysisComplete (r); }
 };

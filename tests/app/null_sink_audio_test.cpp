@@ -1,5 +1,8 @@
 // The audio output that the whole-app tests rely on: a private PulseAudio
 // daemon with a null sink, reached by JUCE's default device.
+#include "app/main_component.h"
+#include "tests/app/main_component_test_access.h"
+
 #include "support/child_process.h"
 #include "support/null_sink_audio_server.h"
 #include "support/temp_folder.h"
@@ -76,4 +79,20 @@ TEST (NullSinkAudio, TheDefaultDeviceIsAPrivateNullSinkPacedInRealTime)
         EXPECT_TRUE (plays) << "the device stalled: " << played << " s of audio in " << seconds << " s";
         EXPECT_LT (played, 4.0 * seconds) << played << " s of audio in " << seconds << " s";
     }
+}
+
+// The application opens the device with blocks of 2,048 frames: four of them
+// (186 ms) keep playing through the waits of a busy machine.
+TEST (NullSinkAudio, TheApplicationOpensTheDeviceWithLongBlocks)
+{
+    const nelvaro::test::TempFolder folder ("nelvaro_null_sink_test");
+    nelvaro::test::NullSinkAudioServer server (folder.dir);
+    ASSERT_TRUE (server.isRunning()) << server.log();
+    server.useInThisProcess();
+
+    MainComponent main;
+    auto* device = MainComponentTestAccess::deviceManager (main).getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr);
+    EXPECT_EQ (device->getCurrentBufferSizeSamples(), MainComponent::audioBlockFrames);
+    EXPECT_EQ (MainComponent::audioBlockFrames, 2048);
 }

@@ -3,8 +3,8 @@
 // the command line is analysed and shown on the results screen; it plays
 // until the position moves, seeks, switches between the processed and the
 // original sound, changes the strength, saves the processed sound (with the
-// overwrite question and a cancelled save) and the original, and goes back
-// to the drop zone for a new file.
+// overwrite question and a cancelled save) and the original (with a
+// cancelled copy), and goes back to the drop zone for a new file.
 //
 // Screenshots of every state: run with NELVARO_SCREENSHOT_DIR set.
 #include "support/app_harness.h"
@@ -349,15 +349,49 @@ TEST_F (ResultsAppTest, FromTheCommandLineToSavedFilesAndBack)
     EXPECT_TRUE (processed.hasIdenticalContentTo (before));
     EXPECT_EQ (folder.file ("out").getNumberOfChildFiles (juce::File::findFiles, "*"), 1) << "a temporary file stayed";
 
-    // The original: a byte copy of the working copy, without an overlay.
+    // The original: a byte copy of the working copy, made on the save thread
+    // under the overlay.
     screen->pressKey (XK_d);
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! showsProcessed(); }));
     const auto original = folder.file ("out/original take.wav");
     saveThroughTheDialog (original);
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return original.existsAsFile(); }));
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsResults(); })) << "the overlay stayed after the copy";
     const auto copy = workingCopy();
     ASSERT_TRUE (copy.existsAsFile());
     EXPECT_TRUE (original.hasIdenticalContentTo (copy));
+
+    // Copying it again over that file and cancelling leaves the file as it
+    // was. The gate holds the copy when it opens its file.
+    {
+        ASSERT_TRUE (original.replaceWithText ("the user's own file"));
+        nelvaro::test::OpenGate copyGate (original.getParentDirectory(), ".*");
+        saveThroughTheDialog (original);
+        ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! screen->windowsNamed ("File already exists").empty(); }))
+            << "no overwrite question";
+        std::this_thread::sleep_for (300ms);
+        screen->pressKey (XK_Return); // "Overwrite"
+        ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsSaveOverlay(); })) << "no overlay over the copy";
+        screenshot ("copying-original");
+
+        if (copyGate.isActive())
+        {
+            ASSERT_TRUE (copyGate.waitUntilHeld (actionTimeout)) << "the copy did not open its file";
+            clickCancelAndWaitUntilHandled();
+            EXPECT_TRUE (showsSaveOverlay()) << "the copy ended while it was held";
+            copyGate.release();
+        }
+        else
+        {
+            screen->click (cancelX() + 60, cancelY() + 19);
+        }
+
+        ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsResults(); })) << "the overlay stayed after Cancel";
+        if (copyGate.isActive())
+            EXPECT_EQ (original.loadFileAsString(), "the user's own file");
+        EXPECT_EQ (folder.file ("out").getNumberOfChildFiles (juce::File::findFiles, "*"), 2)
+            << "a temporary file stayed";
+    }
 
     // Open a new file: the drop zone, and the working copy is gone.
     screen->click (X ((float) g.width - 212 + 84), Y ((float) g.height - 45));

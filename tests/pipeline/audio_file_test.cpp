@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 using namespace nelvaro;
 using namespace nelvaro::test;
@@ -212,4 +217,65 @@ TEST(WavFileWriter, RoundTripsThroughTheReader)
     ASSERT_EQ(reader.readInterleaved(back.data(), 5000), 5000);
     for (std::size_t i = 0; i < back.size(); ++i)
         ASSERT_NEAR(back[i], signal[i], 1.0f / 32768.0f) << i;
+}
+
+// The writer converts floats itself instead of through the framework's slow
+// conversion: the file must hold the bytes the framework's writer gives for
+// the same samples, whatever they are (every 16-bit step and the halves
+// between, the edges of the range and beyond, zeros of both signs,
+// subnormals, infinities and NaNs), in blocks of any length.
+TEST(WavFileWriter, WritesTheBytesOfTheFrameworksWriterForEverySample)
+{
+    std::vector<float> samples;
+    for (int k = -32769; k <= 32769; ++k)
+        for (const float half : {0.0f, 0.5f, 0.25f, -0.25f})
+        {
+            const float v = (static_cast<float>(k) + half) / 32768.0f;
+            samples.push_back(v);
+            samples.push_back(std::nextafter(v, 2.0f));
+            samples.push_back(std::nextafter(v, -2.0f));
+        }
+    juce::Random random(7);
+    for (int i = 0; i < 200000; ++i)
+        samples.push_back(random.nextFloat() * 3.0f - 1.5f);
+    const float special[] = {0.0f,
+                             -0.0f,
+                             1.0f,
+                             -1.0f,
+                             std::numeric_limits<float>::denorm_min(),
+                             -std::numeric_limits<float>::denorm_min(),
+                             std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(),
+                             -std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::max(),
+                             std::numeric_limits<float>::lowest()};
+    samples.insert(samples.end(), std::begin(special), std::end(special));
+    std::uint32_t payloadNan = 0x7fc12345u;
+    float nanWithPayload = 0.0f;
+    std::memcpy(&nanWithPayload, &payloadNan, sizeof nanWithPayload);
+    samples.push_back(nanWithPayload);
+    // Two channels: the samples, and the same samples backwards.
+    const int frames = static_cast<int>(samples.size());
+    std::vector<float> backwards(samples.rbegin(), samples.rend());
+    const float* planes[] = {samples.data(), backwards.data()};
+
+    TempFolder tmp;
+    {
+        auto stream = openReplacingOutputStream(tmp.file("framework.wav"));
+        auto writer = createWav16Writer(stream, 2, 44100);
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(writer->writeFromFloatArrays(planes, 2, frames));
+    }
+    {
+        WavFileWriter writer(tmp.path("ours.wav"), 2, 44100);
+        // In uneven blocks.
+        for (int start = 0, n = 1; start < frames; start += n, n = n * 3 + 7)
+        {
+            const int count = std::min(n, frames - start);
+            const float* part[] = {samples.data() + start, backwards.data() + start};
+            ASSERT_TRUE(writer.writePlanar(part, count));
+        }
+    }
+    EXPECT_TRUE(tmp.file("ours.wav").hasIdenticalContentTo(tmp.file("framework.wav")));
 }

@@ -2,6 +2,7 @@
 #include "core/loudness.h"
 #include "pipeline/audio_file_reader.h"
 #include "pipeline/block_analyser.h"
+#include "pipeline/prepared_audio.h"
 #include "pipeline/processor.h"
 #include "pipeline_test_util.h"
 #include "recording_controller.h"
@@ -499,4 +500,92 @@ TEST(NelvaroProcessor, ImpossibleHeadersFailClearly)
     const auto o = runFile(tmp.path("huge.wav"), tmp.path("out"));
     ASSERT_TRUE(o.result) << (o.error ? *o.error : "");
     EXPECT_EQ(o.result->numSamples, 500);
+}
+
+// Asked to prepare playback, the run reads the working copy for playback
+// beside the analysis: the reports are the same, and the result carries the
+// working copy's samples and one engine per channel with the timeline.
+TEST(NelvaroProcessor, PreparesPlaybackBesideTheAnalysis)
+{
+    TempFolder tmp;
+    writeAudioFile(tmp.file("two.wav"), makeSignal(2, 600000, 44100, 0.3f), 2, 44100);
+    NelvaroProcessor p;
+    p.preparePlayback = true;
+    const auto o = run(p, tmp.path("two.wav"), tmp.path("out"));
+    ASSERT_FALSE(o.error) << *o.error;
+    EXPECT_EQ(o.reports, analyzing({1, 5, 5, 14, 33, 55, 100}));
+    ASSERT_TRUE(o.result);
+    const auto& prepared = o.result->preparedAudio;
+    ASSERT_NE(prepared, nullptr);
+    EXPECT_TRUE(prepared->scheduled);
+    EXPECT_FALSE(prepared->stopped);
+    EXPECT_EQ(prepared->wavPath, o.result->wavPath);
+    EXPECT_EQ(prepared->numChannels, 2);
+    EXPECT_EQ(prepared->sampleRate, 44100);
+    EXPECT_EQ(prepared->numSamples, 600000);
+    EXPECT_TRUE(sameTimeline(prepared->timeline, o.result->timeline));
+    ASSERT_EQ(prepared->engines.size(), 2u);
+    for (const auto& engine : prepared->engines)
+        EXPECT_TRUE(sameTimeline(engine.processor.parameters, o.result->timeline));
+
+    std::vector<float> left(600000), right(600000);
+    float* planes[] = {left.data(), right.data()};
+    AudioFileReader copy(o.result->wavPath);
+    ASSERT_EQ(copy.readPlanar(planes, 600000), 600000);
+    ASSERT_EQ(prepared->audio.getNumSamples(), 600000);
+    EXPECT_EQ(std::memcmp(prepared->audio.getReadPointer(0), left.data(), left.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(prepared->audio.getReadPointer(1), right.data(), right.size() * sizeof(float)), 0);
+
+    // Without being asked, nothing is prepared.
+    EXPECT_EQ(runFile(tmp.path("two.wav"), tmp.path("out2")).result->preparedAudio, nullptr);
+}
+
+TEST(NelvaroProcessor, PreparingPlaybackKeepsTheStopPoints)
+{
+    TempFolder tmp;
+    writeAudioFile(tmp.file("stop.wav"), makeSignal(1, 600000, 44100), 1, 44100);
+    for (int stopAt = 1; stopAt <= 6; ++stopAt)
+    {
+        StoppingProcessor p(stopAt);
+        p.preparePlayback = true;
+        const auto o = run(p, tmp.path("stop.wav"), tmp.path("out"));
+        EXPECT_FALSE(o.result) << stopAt;
+        EXPECT_FALSE(o.error) << stopAt;
+        EXPECT_TRUE(o.reports.empty() || o.reports.back().first != 100) << stopAt;
+    }
+    StoppingProcessor never(0);
+    never.preparePlayback = true;
+    const auto o = run(never, tmp.path("stop.wav"), tmp.path("out"));
+    ASSERT_TRUE(o.result);
+    EXPECT_NE(o.result->preparedAudio, nullptr);
+    EXPECT_EQ(never.looks, 6);
+}
+
+// Destroyed at any moment, a processor that prepares playback stops its
+// reading too and returns; a result that still arrives is complete.
+TEST(NelvaroProcessor, DestroyingAProcessorThatPreparesPlaybackStopsTheReading)
+{
+    TempFolder tmp;
+    writeAudioFile(tmp.file("d.wav"), makeSignal(2, 2000000, 44100), 2, 44100);
+    for (const int delayMs : {0, 2, 10, 30, 80, 200})
+    {
+        std::optional<ProcessResult> delivered;
+        {
+            NelvaroProcessor p;
+            p.inputPath = tmp.path("d.wav");
+            p.outputDir = tmp.path("out");
+            p.preparePlayback = true;
+            p.onComplete = [&](const ProcessResult& r) { delivered = r; };
+            p.controllerFactory = [] { return make_default_controller(); };
+            p.startThread();
+            juce::Thread::sleep(delayMs);
+        }
+        pumpPending();
+        if (delivered)
+        {
+            ASSERT_NE(delivered->preparedAudio, nullptr) << delayMs;
+            EXPECT_FALSE(delivered->preparedAudio->stopped) << delayMs;
+            EXPECT_EQ(delivered->preparedAudio->audio.getNumSamples(), 2000000) << delayMs;
+        }
+    }
 }

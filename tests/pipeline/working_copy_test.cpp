@@ -401,3 +401,30 @@ TEST(WorkingCopy, SixteenBitSamplesSurviveBitForBitAndDeeperOnesAreRoundedOnce)
         EXPECT_EQ(differing, 0);
     }
 }
+
+// A 16-bit WAV source is read straight from the file; its working copy holds
+// exactly the bytes that reading it through the framework gives, for every
+// sample value, with and without chunks around the audio.
+TEST(WorkingCopy, A16BitWavSourceReadStraightFromTheFileGivesTheSameCopy)
+{
+    TempFolder tmp;
+    for (const int channels : {1, 2, 3})
+    {
+        SCOPED_TRACE(channels);
+        Bytes samples;
+        const int frames = 70001;
+        for (std::int64_t k = 0; k < static_cast<std::int64_t>(frames) * channels; ++k)
+            putLe(samples, static_cast<std::uint64_t>((k * 7919) & 0xFFFF), 2);
+        const std::string name = "in" + std::to_string(channels);
+        Chunk list{"LIST", Bytes(13, 'x')};
+        writeBytes(tmp.file(name + ".wav"),
+                   wavFile({fmtChunk(1, channels, 48000, 16), list, dataChunk(samples), list}));
+
+        const auto fast = makeWorkingCopy(tmp.path(name + ".wav"), tmp.path("fast/" + name + ".wav"));
+        EXPECT_EQ(fast.numSamples, frames);
+        OpenedSource source = openAudioSource(tmp.file(name + ".wav"));
+        ASSERT_NE(source.reader, nullptr);
+        decodeToWorkingCopy(*source.reader, tmp.path(name + ".wav"), tmp.path("framework/" + name + ".wav"));
+        EXPECT_TRUE(tmp.file("fast/" + name + ".wav").hasIdenticalContentTo(tmp.file("framework/" + name + ".wav")));
+    }
+}

@@ -9,9 +9,31 @@
 
 namespace nelvaro::test {
 
-OpenGate::OpenGate(const juce::File& folder, const juce::String& wildcardToHold) : wildcard(wildcardToHold)
+namespace {
+
+// What /proc says of a thread: its name and the process it belongs to.
+juce::String procText(int threadId, const char* entry)
 {
-    descriptor = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
+    return juce::File("/proc/" + juce::String(threadId) + "/" + entry).loadFileAsString();
+}
+
+int processOf(int threadId)
+{
+    for (const auto& line : juce::StringArray::fromLines(procText(threadId, "status")))
+        if (line.startsWith("Tgid:"))
+            return line.fromFirstOccurrenceOf(":", false, false).trim().getIntValue();
+    return -1;
+}
+
+} // namespace
+
+OpenGate::OpenGate(const juce::File& folder, const juce::String& wildcardToHold, ThreadFilter threadsToHold)
+    : wildcard(wildcardToHold),
+      holdThread(std::move(threadsToHold))
+{
+    // With a thread filter the events name the opening thread, not its process.
+    const unsigned int report = holdThread ? FAN_REPORT_TID : 0u;
+    descriptor = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | report, O_RDONLY | O_LARGEFILE);
     if (descriptor < 0)
         return;
     if (::fanotify_mark(descriptor, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
@@ -87,8 +109,14 @@ void OpenGate::run()
             const ssize_t pathLength = ::readlink(link.c_str(), path, sizeof path - 1);
             const juce::File file(juce::String::fromUTF8(path, pathLength > 0 ? static_cast<int>(pathLength) : 0));
 
+            const int process = holdThread ? processOf(event->pid) : event->pid;
+            const bool ownProcess = process == ::getpid();
+            const bool threadToHold =
+                !holdThread
+                || holdThread(procText(event->pid, "comm").trimCharactersAtEnd("\n"), process == event->pid);
+
             std::lock_guard<std::mutex> lock(mutex);
-            const bool hold = !released && event->pid != ::getpid() && (event->mask & FAN_OPEN_PERM) != 0
+            const bool hold = !released && !ownProcess && threadToHold && (event->mask & FAN_OPEN_PERM) != 0
                               && file.getFileName().matchesWildcard(wildcard, false);
             if (!hold)
             {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,10 +21,18 @@ namespace nelvaro::test {
 // Works through a fanotify permission mark on the folder, which needs the
 // right to administer the system (root). isActive() says whether it works;
 // without it the gate holds nothing.
+//
+// With holdThread, only opens made by a thread that it accepts are held; it
+// gets the thread's name as the system shows it (at most 15 characters; a
+// longer name given to a thread is not taken, and the thread keeps the name
+// of the one that started it) and whether the thread is its process's main
+// thread. Every other open goes on.
 class OpenGate
 {
 public:
-    OpenGate(const juce::File& folder, const juce::String& wildcard);
+    using ThreadFilter = std::function<bool(const juce::String& threadName, bool isMainThread)>;
+
+    OpenGate(const juce::File& folder, const juce::String& wildcard, ThreadFilter holdThread = {});
     ~OpenGate(); // releases every open it holds
 
     OpenGate(const OpenGate&) = delete;
@@ -44,6 +53,7 @@ private:
     void allow(int eventDescriptor);
 
     const juce::String wildcard;
+    const ThreadFilter holdThread;
     int descriptor = -1;
     std::atomic<bool> stopping{false};
 

@@ -34,5 +34,28 @@ TEST(OpenGateTest, HoldsMatchingOpensOfOtherProcessesUntilReleased)
     EXPECT_EQ(folder.file("after").loadFileAsString(), "b\n");
 }
 
+TEST(OpenGateTest, HoldsOnlyTheOpensOfTheThreadsItIsToldOf)
+{
+    TempFolder folder;
+    OpenGate gate(folder.dir, "*", [](const juce::String& thread, bool main) { return thread == "cat" && main; });
+    if (!gate.isActive())
+        GTEST_SKIP() << "holding opens needs the right to administer the system";
+    ASSERT_TRUE(folder.file("first").replaceWithText("1"));
+    ASSERT_TRUE(folder.file("second").replaceWithText("2"));
+
+    // head's open goes on, cat's is held.
+    const auto script = "head -c 1 '" + folder.path("first") + "' > /dev/null && cat '" + folder.path("second")
+                        + "' > /dev/null && echo done > '" + folder.path("after") + "'";
+    ChildProcess child({{"sh", "-c", script}, {}, {}, {}, std::nullopt});
+    ASSERT_TRUE(gate.waitUntilHeld(20s));
+    EXPECT_EQ(gate.heldFile(), folder.file("second"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(child.isRunning());
+
+    gate.release();
+    EXPECT_TRUE(waitUntil(20s, [&] { return !child.isRunning(); }));
+    EXPECT_TRUE(folder.file("after").existsAsFile());
+}
+
 } // namespace
 } // namespace nelvaro::test

@@ -67,6 +67,9 @@ bool runOne(const juce::File& input, const juce::File& work, const juce::File& o
         processor.onProgress = [](int, const std::string&) {};
         processor.onComplete = [&](const nelvaro::ProcessResult& r) { result = r; };
         processor.onError = [&](const std::string& message) { error = message; };
+        // As in the application: the working copy is read for playback
+        // beside the analysis, and the source only takes it over.
+        processor.preparePlayback = true;
         if (!network)
             processor.controllerFactory = [] { return nelvaro::make_default_controller(); };
         processor.startThread();

@@ -59,6 +59,21 @@ protected:
         setWarningAlertPresenter ({});
     }
 
+    // Starts a save onto the target that holds "the user's file" and destroys
+    // the screen at once: the file stays as it was, and nothing but it and
+    // the working copy is left.
+    void expectASaveCutShortByTheScreensEndToLeaveTheFile (const juce::File& target, bool original)
+    {
+        screen->saveTo (target, 0.0f, original);
+        screen.reset();
+        EXPECT_EQ (target.loadFileAsString(), "the user's file");
+        pumpUntil ([] { return false; }, std::chrono::milliseconds (200)); // the late completion finds the screen gone
+
+        EXPECT_TRUE (alerts.empty());
+        const auto files = folder.dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*");
+        EXPECT_EQ (files.size(), 2) << "only the working copy and the kept file";
+    }
+
     // Loads seconds of stereo fixture audio and shows it on a 1055 x 770
     // screen, with an output device when withDevice.
     void show (double seconds, bool withDevice = true)
@@ -416,9 +431,12 @@ TEST_F (ResultsScreenTest, SavingTheOriginalCopiesTheWorkingCopyByteForByte)
 
     screen->saveTo (target, 12.0f, true);
 
+    // The copy runs on the save thread under the overlay.
+    EXPECT_TRUE (Access::overlay (*screen).isVisible());
+    ASSERT_TRUE (pumpUntil ([&] { return ! Access::overlay (*screen).isVisible(); }));
+    EXPECT_FALSE (Access::hasJob (*screen));
     EXPECT_TRUE (target.hasIdenticalContentTo (juce::File (result.wavPath)));
     EXPECT_TRUE (Access::isPlaying (*screen)) << "a copy leaves playback running";
-    EXPECT_FALSE (Access::overlay (*screen).isVisible());
     EXPECT_TRUE (alerts.empty());
     EXPECT_EQ (target.getParentDirectory().getNumberOfChildFiles (
                    juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"),
@@ -444,6 +462,7 @@ TEST_F (ResultsScreenTest, SavingTheOriginalThroughALinkKeepsTheLinkAndThePermis
     ASSERT_EQ (::symlink ("real/take.wav", link.getFullPathName().toRawUTF8()), 0);
 
     screen->saveTo (link, 0.0f, true);
+    ASSERT_TRUE (pumpUntil ([&] { return ! Access::hasJob (*screen); }));
 
     EXPECT_TRUE (alerts.empty());
     EXPECT_TRUE (link.isSymbolicLink());
@@ -459,6 +478,7 @@ TEST_F (ResultsScreenTest, SavingTheOriginalThroughALinkKeepsTheLinkAndThePermis
         const nelvaro::test::ScopedPermissionChecks permissions;
         ASSERT_TRUE (permissions.active());
         screen->saveTo (real, 0.0f, true);
+        ASSERT_TRUE (pumpUntil ([&] { return ! Access::hasJob (*screen); }));
     }
     ::chmod (locked.getFullPathName().toRawUTF8(), 0755);
 
@@ -507,14 +527,7 @@ TEST_F (ResultsScreenTest, CancelKeepsAnExistingFileAndLeavesNothingElse)
     EXPECT_EQ (target.loadFileAsString(), "the user's file");
 
     // A screen that goes away during a save waits for it and leaves the file.
-    screen->saveTo (target, 0.0f, false);
-    screen.reset();
-    EXPECT_EQ (target.loadFileAsString(), "the user's file");
-    pumpUntil ([] { return false; }, 200ms); // the late completion finds the screen gone
-
-    EXPECT_TRUE (alerts.empty());
-    const auto files = folder.dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*");
-    EXPECT_EQ (files.size(), 2) << "only the working copy and the kept file";
+    expectASaveCutShortByTheScreensEndToLeaveTheFile (target, false);
 }
 
 TEST_F (ResultsScreenTest, ANewSaveReplacesTheRunningOne)
@@ -571,8 +584,29 @@ TEST_F (ResultsScreenTest, AFailedSaveIsReportedAndLeavesNothing)
     alerts.clear();
     ASSERT_TRUE (juce::File (result.wavPath).deleteFile());
     screen->saveTo (folder.file ("copy.wav"), 0.0f, true);
-    ASSERT_EQ (alerts.size(), 1u);
+    ASSERT_TRUE (pumpUntil ([&] { return ! alerts.empty(); }, 30s));
+    EXPECT_EQ (alerts.size(), 1u);
     EXPECT_FALSE (folder.file ("copy.wav").exists());
+}
+
+// Cancel stops the copy of the original as it stops a render: the file that
+// was there stays as it was, and nothing else is left; a screen that goes
+// away during a copy waits for it the same way.
+TEST_F (ResultsScreenTest, CancellingACopyOfTheOriginalKeepsAnExistingFileAndLeavesNothingElse)
+{
+    show (600.0); // 106 MB: the copy takes a while
+    screen->togglePlayback();
+    const auto target = folder.file ("kept.wav");
+    ASSERT_TRUE (target.replaceWithText ("the user's file"));
+
+    screen->saveTo (target, 0.0f, true);
+    Access::overlay (*screen).cancelButton.onClick();
+    ASSERT_TRUE (pumpUntil ([&] { return ! Access::overlay (*screen).isVisible(); }));
+    EXPECT_FALSE (Access::hasJob (*screen));
+    EXPECT_EQ (target.loadFileAsString(), "the user's file");
+    EXPECT_TRUE (Access::isPlaying (*screen));
+
+    expectASaveCutShortByTheScreensEndToLeaveTheFile (target, true);
 }
 
 TEST_F (ResultsScreenTest, ASaveThreadThatCannotStartTakesTheOverlayDownAndSaysSo)

@@ -127,3 +127,29 @@ TEST (ScaledPicture, DrawsNothingWithoutAPictureAnAreaOrOpacity)
             << c.valid << " " << c.width << "x" << c.height << " at " << c.opacity;
     }
 }
+
+// A new screen starts with the copy the previous one made, but only of the
+// same picture at the same size: another picture is stretched anew.
+TEST (ScaledPicture, TheNextScreenSharesTheCopyOfTheSamePictureOnly)
+{
+    const auto picture = checkerboard (200, 150);
+    auto other = checkerboard (200, 150);
+    other.multiplyAllAlphas (0.5f);
+
+    const auto drawWith = [] (ScaledPicture& scaled, const juce::Image& p) {
+        return paintAtScale (137, 101, 1.0f, [&] (juce::Graphics& g) { scaled.draw (g, p, 137, 101, 0.8f); });
+    };
+
+    ScaledPicture first, second, third;
+    const auto fromFirst = drawWith (first, picture);
+    EXPECT_EQ (largestDifference (drawWith (second, picture), fromFirst), 0);
+
+    const auto expected = paintAtScale (137, 101, 1.0f, [&] (juce::Graphics& g) {
+        g.setOpacity (0.8f);
+        g.setImageResamplingQuality (juce::Graphics::highResamplingQuality);
+        g.drawImage (other, juce::Rectangle<float> (0.0f, 0.0f, 137.0f, 101.0f),
+                     juce::RectanglePlacement::stretchToFit);
+    });
+    EXPECT_LE (largestDifference (drawWith (third, other), expected), 1);
+    EXPECT_GT (largestDifference (fromFirst, expected), 10) << "the two pictures look alike";
+}
