@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 #include "app/crash_log.h"
 #include "app/main_component.h"
+#include "app/update_checker.h"
 #include "app/version.h"
 #include "app/working_folder.h"
 #include "core/diagnostics.h"
@@ -79,8 +80,17 @@ void NelvaroApplication::initialise (const juce::String& commandLine)
 
 void NelvaroApplication::shutdown()
 {
+    // Update checks in flight are cancelled and post nothing from here on;
+    // their threads end while the window goes and are waited for before the
+    // framework goes.
+    auto& updateChecks = UpdateCheckWorkers::instance();
+    updateChecks.stop();
+
     eventPump.reset();
     mainWindow.reset();
+
+    if (! updateChecks.shutDown (std::chrono::milliseconds (UpdateChecker::defaultTimeoutMs)))
+        nelvaro::log_diagnostic ("Nelvaro: an update check did not end before the quit");
 }
 
 // A file named on a second start is not opened.

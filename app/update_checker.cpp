@@ -3,15 +3,11 @@
 #include "app/maker.h"
 #include "platform/crash_signals.h"
 
-#include <juce_events/juce_events.h>
-
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 namespace
 {
@@ -183,7 +179,8 @@ bool isRedirect (int status)
 
 // The reply's body, when the host answered in time with a 2xx status and a
 // body of at most maxReplyBytes that ended within the time-out; else nothing.
-std::optional<juce::MemoryBlock> fetchReply (const juce::String& checkUrl, int timeoutMs)
+std::optional<juce::MemoryBlock> fetchReply (const juce::String& checkUrl, int timeoutMs,
+                                             UpdateCheckWorkers::Worker& worker)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds (timeoutMs);
@@ -209,7 +206,8 @@ std::optional<juce::MemoryBlock> fetchReply (const juce::String& checkUrl, int t
         juce::WebInputStream stream (juce::URL::createWithoutParsing (address), false);
         stream.withConnectionTimeout ((int) remainingMs).withNumRedirectsToFollow (0);
 
-        if (! stream.connect (nullptr) || Clock::now() > deadline)
+        // A shutdown cancels the connection while it is made.
+        if (! worker.connect (stream) || Clock::now() > deadline)
             return {};
 
         const int status = stream.getStatusCode();
@@ -231,13 +229,14 @@ std::optional<juce::MemoryBlock> fetchReply (const juce::String& checkUrl, int t
             return {};
 
         // Small reads, so that a body that trickles in forever is noticed soon
-        // after the deadline (the framework's read waits until its buffer is full).
+        // after the deadline or a shutdown (the framework's read waits until
+        // its buffer is full).
         juce::MemoryBlock body;
         char buffer[64];
 
         while (! stream.isExhausted())
         {
-            if (Clock::now() > deadline)
+            if (Clock::now() > deadline || worker.stopRequested())
                 return {};
 
             const int n = stream.read (buffer, (int) sizeof (buffer));
@@ -259,9 +258,10 @@ std::optional<juce::MemoryBlock> fetchReply (const juce::String& checkUrl, int t
 }
 
 // What one check found out, worked out on the worker thread.
-UpdateChecker::Result runCheck (const juce::String& address, int timeoutMs, const juce::String& currentVersion)
+UpdateChecker::Result runCheck (const juce::String& address, int timeoutMs, const juce::String& currentVersion,
+                                UpdateCheckWorkers::Worker& worker)
 {
-    const auto body = fetchReply (address, timeoutMs);
+    const auto body = fetchReply (address, timeoutMs, worker);
 
     if (! body)
         return {};
@@ -311,10 +311,12 @@ juce::String UpdateChecker::defaultCheckUrl()
     return url;
 }
 
-UpdateChecker::UpdateChecker (const juce::String& version, const juce::String& url, int timeout)
+UpdateChecker::UpdateChecker (const juce::String& version, const juce::String& url, int timeout,
+                              UpdateCheckWorkers& checkWorkers)
     : currentVersion (version),
       checkUrl (url),
       timeoutMs (timeout),
+      workers (checkWorkers),
       state (std::make_shared<State>())
 {
 }
@@ -326,13 +328,14 @@ void UpdateChecker::checkAsync (std::function<void (const Result&)> callback)
     jassert (callback != nullptr);
 
     auto task = [state = state, version = currentVersion, address = checkUrl, timeout = timeoutMs,
-                 callback = std::move (callback)]() mutable {
+                 callback = std::move (callback)] (UpdateCheckWorkers::Worker& worker) mutable {
         // The reply is parsed by a recursive parser: a stack overflow here
         // still leaves the crash log.
         const CrashSignalStack signalStack;
-        const auto result = runCheck (address, timeout, version);
+        const auto result = runCheck (address, timeout, version, worker);
 
-        juce::MessageManager::callAsync ([state = std::move (state), callback = std::move (callback), result] {
+        // Nothing is posted once shutdown has begun.
+        worker.post ([state = std::move (state), callback = std::move (callback), result] {
             // Only a usable reply changes the flag: a failed check keeps what
             // the last good one found.
             if (result.succeeded)
@@ -342,17 +345,11 @@ void UpdateChecker::checkAsync (std::function<void (const Result&)> callback)
         });
     };
 
-    // A detached thread of the standard library. The framework's
-    // self-deleting thread (Thread::launch) can delete its start lock while
-    // the starting thread is still releasing it, when the task ends quickly.
-    try
-    {
-        std::thread (std::move (task)).detach();
-    }
-    catch (const std::system_error&)
-    {
-        // No thread: no callback follows.
-    }
+    // A thread of the standard library. The framework's self-deleting thread
+    // (Thread::launch) can delete its start lock while the starting thread is
+    // still releasing it, when the task ends quickly. No thread, or workers
+    // already stopped: no callback follows.
+    workers.start (std::move (task));
 }
 
 bool UpdateChecker::isUpdateAvailable() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/update_check_workers.h"
+
 #include <juce_core/juce_core.h>
 
 #include <array>
@@ -9,8 +11,10 @@
 /** Asks the maker's web host which version of the application is the newest
     and reports the outcome on the message thread.
 
-    Each check runs on a short-lived thread of its own that nobody stops or
-    joins; it performs one GET of the check URL and reads a JSON object with
+    Each check runs on a short-lived thread of its own that nothing waits for
+    while the application runs (UpdateCheckWorkers keeps these threads, so
+    that shutdown can cancel them and wait for their end before the framework
+    goes); it performs one GET of the check URL and reads a JSON object with
     the string properties "version" (major.minor.patch) and "url" (the page the
     newest version is downloaded from). Only a small shared State outlives the
     checker while checks are in flight.
@@ -62,15 +66,20 @@ public:
 
     /** currentVersion is the running version; checkUrl the address each check
         asks (it must be an http or https URL, or every check fails); timeoutMs
-        bounds the connection and the whole reply. */
+        bounds the connection and the whole reply; workers runs the checks'
+        threads. */
     explicit UpdateChecker (const juce::String& currentVersion, const juce::String& checkUrl = defaultCheckUrl(),
-                            int timeoutMs = defaultTimeoutMs);
+                            int timeoutMs = defaultTimeoutMs,
+                            UpdateCheckWorkers& workers = UpdateCheckWorkers::instance());
+
+    /** Checks in flight go on to their end. */
     ~UpdateChecker();
 
     /** Starts a check and returns at once (message thread). The callback is
         called once on the message thread with the outcome, after a usable
-        reply has been stored in State. If no thread can be started, no
-        callback follows. */
+        reply has been stored in State. If no thread can be started, or once
+        the workers have been stopped (shutdown), no callback follows: a check
+        in flight at the stop ends without one. */
     void checkAsync (std::function<void (const Result&)> callback);
 
     /** Whether the last check with a usable reply named a newer version (message thread). */
@@ -94,6 +103,7 @@ private:
     juce::String currentVersion;
     juce::String checkUrl;
     int timeoutMs;
+    UpdateCheckWorkers& workers;
     std::shared_ptr<State> state;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateChecker)

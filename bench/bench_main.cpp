@@ -1,7 +1,10 @@
 // Benchmark entry point with a JUCE message thread on the main thread.
+#include "app/update_checker.h"
+
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
 
+#include <chrono>
 #include <cstdlib>
 
 int main(int argc, char** argv)
@@ -15,5 +18,8 @@ int main(int argc, char** argv)
         return 1;
     ::benchmark::RunSpecifiedBenchmarks();
     ::benchmark::Shutdown();
+    // The main component's background update check may still be in flight:
+    // it ends before the framework goes.
+    UpdateCheckWorkers::instance().shutDown(std::chrono::milliseconds(UpdateChecker::defaultTimeoutMs));
     return 0;
 }

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -442,17 +444,47 @@ TEST_F (MenuAppTest, ContactSupportOpensAMailThatNamesTheCrashLog)
     closeAndExpectCleanExit (*app, window);
 }
 
+// Quitting while update checks hang on a slow host: the checks are
+// cancelled, not waited for, and a reply that comes while the application
+// goes down reaches nothing of it.
 TEST_F (MenuAppTest, QuitsCleanlyWhileACheckIsInFlight)
 {
-    // The server holds the background check's reply for longer than the test.
-    reply (R"({"version":"1.2.0"})", 200, 60s);
-    ASSERT_TRUE (start());
-    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return server.requests().size() == 1; }));
+    for (const bool replyAsTheWindowGoes : { false, true })
+    {
+        SCOPED_TRACE (replyAsTheWindowGoes ? "reply as the window goes" : "reply held past the test");
 
-    // And the user's check too.
-    ASSERT_TRUE (choose (g, 2));
-    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return server.requests().size() == 2; }));
+        // The server holds every reply until it is released.
+        std::atomic<bool> released { false };
+        LocalHttpServer slow ([&released] (const std::string&, const std::string&) {
+            waitUntil (60s, [&released] { return released.load(); });
+            LocalHttpServer::Reply r;
+            r.body = R"({"version":"1.2.0"})";
+            return r;
+        });
 
-    closeAndExpectCleanExit (*app, window);
-    EXPECT_FALSE (folder.file ("home/.local/share/Corvane/Nelvaro/app/crash.log").exists());
+        struct ReleaseAtEnd
+        {
+            std::atomic<bool>& flag;
+            ~ReleaseAtEnd() { flag = true; }
+        } const releaseAtEnd { released };
+
+        // The background check, and the user's check too.
+        ASSERT_TRUE (start ({ "NELVARO_UPDATE_URL=" + slow.url ("/nelvaro/latest-version") }));
+        ASSERT_TRUE (waitUntil (actionTimeout, [&] { return slow.requests().size() == 1; }));
+        ASSERT_TRUE (choose (g, 2));
+        ASSERT_TRUE (waitUntil (actionTimeout, [&] { return slow.requests().size() == 2; }));
+
+        const auto closing = std::chrono::steady_clock::now();
+        closeAndExpectCleanExit (*app, window, [&] {
+            if (replyAsTheWindowGoes && ! released && appWindows().empty())
+                released = true;
+        });
+
+        // The checks' own time-out is 10 s.
+        const auto quitMs =
+            std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - closing);
+        EXPECT_LT (quitMs.count(), 6000);
+        EXPECT_EQ (released.load(), replyAsTheWindowGoes);
+        EXPECT_FALSE (folder.file ("home/.local/share/Corvane/Nelvaro/app/crash.log").exists());
+    }
 }

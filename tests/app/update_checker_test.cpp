@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace
 {
@@ -369,6 +371,87 @@ TEST_F (UpdateCheckerTest, ResultArrivesAfterTheCheckerIsGone)
     ASSERT_TRUE (received->has_value());
     EXPECT_TRUE ((*received)->updateAvailable);
     EXPECT_EQ ((*received)->latestVersion, "1.3.0");
+}
+
+// Whoever tears the message manager down shuts the workers down first: the
+// checks in flight end at once, wherever in their request they are, and
+// none posts anything from then on (the message manager may be gone by
+// then), nor does a check asked for afterwards start.
+TEST (UpdateCheckerShutdown, EndsTheChecksInFlightAtOnceAndNothingArrivesAfterIt)
+{
+    Reply held = json (R"({"version":"9.0.0"})");
+    held.delay = 60s; // long past the shutdown and the check's own time-out
+    Reply endlessBody = json (R"({"version":"9.0.0","url":"https://www.corvane.com/)");
+    endlessBody.endless = true;
+    endlessBody.chunkInterval = 100ms;
+    Reply endlessHead;
+    endlessHead.endlessHeaders = true;
+    endlessHead.chunkInterval = 20ms;
+
+    const struct
+    {
+        const char* name;
+        Reply reply;
+    } cases[] = {
+        { "waiting for the reply", held },
+        { "reading a body that never ends", endlessBody },
+        { "reading a head that never ends", endlessHead },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        UpdateServer server;
+        server.set (c.reply);
+
+        UpdateCheckWorkers workers;
+        UpdateChecker checker ("1.1.0", juce::String (server.checkUrl()), UpdateChecker::defaultTimeoutMs, workers);
+        auto calls = std::make_shared<std::atomic<int>> (0);
+        const auto count = [calls] (const UpdateChecker::Result&) { ++*calls; };
+
+        checker.checkAsync (count);
+        checker.checkAsync (count);
+
+        // Both workers are inside their requests.
+        const auto asked = Clock::now();
+        while (server.server.requests().size() < 2 && Clock::now() - asked < 20s)
+            std::this_thread::sleep_for (5ms);
+
+        ASSERT_EQ (server.server.requests().size(), 2u);
+        std::this_thread::sleep_for (300ms);
+        EXPECT_EQ (workers.running(), 2);
+
+        const auto start = Clock::now();
+        EXPECT_TRUE (workers.shutDown (std::chrono::milliseconds (UpdateChecker::defaultTimeoutMs)));
+        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - start).count();
+        EXPECT_EQ (workers.running(), 0);
+        // Cancelled, not waited for: the check's own time-out is 10 s.
+        EXPECT_LT (tookMs, 3000);
+
+        checker.checkAsync (count);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (500);
+        EXPECT_EQ (calls->load(), 0);
+        EXPECT_EQ (server.server.requests().size(), 2u);
+        EXPECT_EQ (workers.running(), 0);
+    }
+}
+
+TEST (UpdateCheckerShutdown, WithNothingInFlightReturnsAtOnce)
+{
+    UpdateCheckWorkers workers;
+
+    {
+        // A check that has ended before the shutdown.
+        UpdateServer server;
+        server.set (json (R"({"version":"1.2.0"})"));
+        UpdateChecker checker ("1.1.0", juce::String (server.checkUrl()), testTimeoutMs, workers);
+        ASSERT_TRUE (checkAndWait (checker).result.has_value());
+    }
+
+    const auto start = Clock::now();
+    EXPECT_TRUE (workers.shutDown (std::chrono::milliseconds (UpdateChecker::defaultTimeoutMs)));
+    EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - start).count(), 1000);
+    EXPECT_EQ (workers.running(), 0);
 }
 
 TEST (UpdateCheckerRedirects, AreFollowedOnlyToWebAddresses)

@@ -105,7 +105,7 @@ std::vector<WindowId> AppTest::appWindows()
     return screen->windowsNamed("Nelvaro");
 }
 
-void AppTest::closeAndExpectCleanExit(AppProcess& app, WindowId w)
+void AppTest::closeAndExpectCleanExit(AppProcess& app, WindowId w, const std::function<void()>& whileQuitting)
 {
     const auto g = screen->geometry(w);
     screen->closeWindow(w);
@@ -117,6 +117,8 @@ void AppTest::closeAndExpectCleanExit(AppProcess& app, WindowId w)
     const bool quit = waitUntil(actionTimeout, [&] {
         if (++nudge % 10 == 0)
             screen->moveMouse(g.x + g.width / 2 + (nudge / 10) % 2, g.y + g.height / 2);
+        if (whileQuitting)
+            whileQuitting();
         return !app.process->isRunning();
     });
 

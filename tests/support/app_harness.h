@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,8 +79,9 @@ protected:
     std::vector<WindowId> appWindows();
 
     // Closes the window as a window manager would and expects the
-    // application to end with exit code 0, leaving no window.
-    void closeAndExpectCleanExit(AppProcess& app, WindowId w);
+    // application to end with exit code 0, leaving no window. whileQuitting,
+    // when set, is called every 20 ms until the application has ended.
+    void closeAndExpectCleanExit(AppProcess& app, WindowId w, const std::function<void()>& whileQuitting = {});
 
     // Saves the screen as <NELVARO_SCREENSHOT_DIR>/<Suite>.<Test>-<label>.png
     // and returns the file; returns an empty file when the variable is unset.

@@ -1,0 +1,177 @@
+#include "app/update_check_workers.h"
+
+#include <juce_events/juce_events.h>
+
+#include <system_error>
+#include <vector>
+
+UpdateCheckWorkers::~UpdateCheckWorkers()
+{
+    stop();
+
+    std::unique_lock<std::mutex> guard (lock);
+    workerEnded.wait (guard, [this] { return unended() == 0; });
+    auto remaining = std::move (records);
+    guard.unlock();
+
+    for (auto& r : remaining)
+        if (r.thread.joinable())
+            r.thread.join();
+}
+
+UpdateCheckWorkers& UpdateCheckWorkers::instance()
+{
+    // Never destroyed: a worker that outlived a shutDown that gave up on it
+    // still finds it.
+    static auto* workers = new UpdateCheckWorkers();
+    return *workers;
+}
+
+bool UpdateCheckWorkers::start (std::function<void (Worker&)> task)
+{
+    std::lock_guard<std::mutex> guard (lock);
+
+    if (stopping)
+        return false;
+
+    // Workers that have ended are let go: all that is left of them is the
+    // return of their thread, which is not waited for while the application
+    // runs.
+    for (auto r = records.begin(); r != records.end();)
+    {
+        if (r->ended)
+        {
+            r->thread.detach();
+            r = records.erase (r);
+        }
+        else
+        {
+            ++r;
+        }
+    }
+
+    auto& record = records.emplace_back();
+
+    try
+    {
+        // The worker waits for this lock before it can touch its record.
+        record.thread = std::thread ([this, &record, task = std::move (task)]() mutable {
+            Worker worker (*this, record);
+            task (worker);
+            task = nullptr; // what the task holds goes before the worker counts as ended
+            end (record);
+        });
+    }
+    catch (const std::system_error&)
+    {
+        records.pop_back();
+        return false;
+    }
+
+    return true;
+}
+
+void UpdateCheckWorkers::end (Record& record)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    record.ended = true;
+    workerEnded.notify_all();
+}
+
+void UpdateCheckWorkers::stop()
+{
+    std::lock_guard<std::mutex> guard (lock);
+    stopping = true;
+
+    for (auto& r : records)
+        if (r.connecting != nullptr)
+            r.connecting->cancel();
+}
+
+bool UpdateCheckWorkers::shutDown (std::chrono::milliseconds timeout)
+{
+    stop();
+
+    std::unique_lock<std::mutex> guard (lock);
+    const bool allEnded = workerEnded.wait_for (guard, timeout, [this] { return unended() == 0; });
+
+    // Ended workers are joined, so that not even their thread's return is
+    // left when the framework goes; one that has not ended keeps its record.
+    std::vector<std::thread> endedThreads;
+
+    for (auto r = records.begin(); r != records.end();)
+    {
+        if (r->ended)
+        {
+            endedThreads.push_back (std::move (r->thread));
+            r = records.erase (r);
+        }
+        else
+        {
+            ++r;
+        }
+    }
+
+    guard.unlock();
+
+    for (auto& t : endedThreads)
+        t.join();
+
+    return allEnded;
+}
+
+int UpdateCheckWorkers::running() const
+{
+    std::lock_guard<std::mutex> guard (lock);
+    return unended();
+}
+
+int UpdateCheckWorkers::unended() const
+{
+    int count = 0;
+
+    for (const auto& r : records)
+        if (! r.ended)
+            ++count;
+
+    return count;
+}
+
+bool UpdateCheckWorkers::Worker::connect (juce::WebInputStream& stream)
+{
+    {
+        std::lock_guard<std::mutex> guard (owner.lock);
+
+        if (owner.stopping)
+            return false;
+
+        record.connecting = &stream;
+    }
+
+    const bool connected = stream.connect (nullptr);
+
+    // After this, stop no longer reaches the stream; a cancel that came
+    // before is over.
+    std::lock_guard<std::mutex> guard (owner.lock);
+    record.connecting = nullptr;
+    return connected && ! owner.stopping;
+}
+
+bool UpdateCheckWorkers::Worker::stopRequested() const
+{
+    return owner.stopping;
+}
+
+bool UpdateCheckWorkers::Worker::post (std::function<void()> call)
+{
+    {
+        std::lock_guard<std::mutex> guard (owner.lock);
+
+        // Under the lock: once stop has returned, nothing more reaches the
+        // message manager from a worker.
+        if (! owner.stopping)
+            return juce::MessageManager::callAsync (std::move (call));
+    }
+
+    return false;
+}
