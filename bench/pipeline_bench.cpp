@@ -1,8 +1,10 @@
 // Analysis pipeline: decoding, loudness and block analysis of a 10-minute
-// stereo file, as a real-time factor (seconds of audio per second of work).
+// stereo file, and the decoding into the working copy alone, as real-time
+// factors (seconds of audio per second of work).
 #include "core/controller.h"
 #include "pipeline/analysis_resampler.h"
 #include "pipeline/processor.h"
+#include "pipeline/working_copy.h"
 #include "tests/support/temp_folder.h"
 
 #include <benchmark/benchmark.h>
@@ -135,5 +137,35 @@ void BM_AnalysisResampler48k(benchmark::State& state)
                                                       benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AnalysisResampler48k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Decoding a 10-minute stereo file into its 16-bit working copy, the first
+// step of the road: a 16-bit WAV (read straight from the file) and a FLAC
+// (through its decoder); both are written by the same 16-bit conversion.
+void writeWorkingCopy(benchmark::State& state, const char* ext)
+{
+    const std::string input = benchFiles().get(44100, ext);
+    const std::string output = benchFiles().dir.getChildFile("working copy.wav").getFullPathName().toStdString();
+    for (auto _ : state)
+    {
+        const nelvaro::WorkingCopyInfo info = nelvaro::makeWorkingCopy(input, output);
+        if (info.numSamples != static_cast<int>(fileSeconds * 44100))
+        {
+            state.SkipWithError("the working copy is incomplete");
+            break;
+        }
+    }
+    state.counters["realtime_x"] =
+        benchmark::Counter(fileSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_WorkingCopy44kWav(benchmark::State& s)
+{
+    writeWorkingCopy(s, ".wav");
+}
+void BM_WorkingCopy44kFlac(benchmark::State& s)
+{
+    writeWorkingCopy(s, ".flac");
+}
+BENCHMARK(BM_WorkingCopy44kWav)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_WorkingCopy44kFlac)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace

@@ -234,6 +234,10 @@ void BM_OpenToResultsStall(benchmark::State& state)
         auto main = std::make_unique<MainComponent>();
         {
             FramePainter painter(*main);
+            // The window has been on the screen before a file is opened: its
+            // first frames (the drop zone's picture stretched to the window,
+            // once per size) are not part of the road.
+            pumpFor(std::chrono::milliseconds(100));
             StallProbe probe;
             pumpFor(std::chrono::milliseconds(100));
 

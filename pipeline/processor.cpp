@@ -35,8 +35,9 @@ int percentOf(int base, int span, std::int64_t i, std::int64_t nBlocks)
     return base + static_cast<int>((i * span) / nBlocks);
 }
 
-// Reads the complete working copy for playback on a thread of its own while
-// the analysis goes on. Going out of scope stops the reading and waits for it.
+// Reads the complete working copy for playback on a thread of its own, named
+// for the tools that list threads. Going out of scope stops the reading and
+// waits for it.
 class PlaybackPreparation
 {
 public:
@@ -187,12 +188,6 @@ void NelvaroProcessor::process()
     const int numSamples = copy.numSamples;
     const int rate = copy.sampleRate;
 
-    // The working copy is complete: playback's share of it is read beside the
-    // analysis.
-    std::unique_ptr<PlaybackPreparation> preparation;
-    if (preparePlayback)
-        preparation = std::make_unique<PlaybackPreparation>(wavPath, copy, [this] { return threadShouldExit(); });
-
     // Loudness pass: one gain per full block (a short block only when it is the
     // first), averaged as linear factors.
     float inputGainDb = 0.0f;
@@ -231,15 +226,22 @@ void NelvaroProcessor::process()
     const int blocksAhead = !embeddedNetwork && workerCount == 1
                                 ? 1
                                 : 1 + (workerCount + numChannels - 1) / std::max(1, numChannels);
-    AnalysisWorkers workers(std::move(controllers), rate, numChannels, inputGainDb, blocksAhead, numSamples);
-    ParameterTimeline timeline = analyseFile(wavPath, numChannels, numSamples, workers);
+    ParameterTimeline timeline;
+    {
+        AnalysisWorkers workers(std::move(controllers), rate, numChannels, inputGainDb, blocksAhead, numSamples);
+        timeline = analyseFile(wavPath, numChannels, numSamples, workers);
+    } // the interpreters and their memory go here
     if (stopRequested())
         return;
 
+    // Playback's share of the working copy is read only now that the
+    // interpreters are gone: the floats and the interpreters are never in
+    // memory together, so the road's peak is the floats alone.
     std::shared_ptr<PreparedAudio> prepared;
-    if (preparation != nullptr)
+    if (preparePlayback)
     {
-        prepared = std::make_shared<PreparedAudio>(preparation->finish());
+        PlaybackPreparation preparation(wavPath, copy, [this] { return threadShouldExit(); });
+        prepared = std::make_shared<PreparedAudio>(preparation.finish());
         if (prepared->stopped || threadShouldExit())
             return;
         scheduleTimeline(*prepared, timeline);

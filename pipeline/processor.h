@@ -53,12 +53,13 @@ public:
     CompletionCallback onComplete;
     ErrorCallback onError;
 
-    // Also prepares the result for playback: once the working copy is complete,
-    // a thread of its own ("NelvaroLoader") reads it into floats and makes the
-    // playback engines while the file is analysed (prepareAudio); the engines
-    // get the timeline at the end and the result carries it all
+    // Also prepares the result for playback: once the analysis has released
+    // its interpreters, a thread of its own ("NelvaroLoader") reads the working
+    // copy into floats and makes the playback engines (prepareAudio), which
+    // get the timeline; the result carries it all
     // (ProcessResult::preparedAudio), so that RealtimeNelvaro::loadResult only
-    // moves it in. Progress 100 and the result come once both are done; a
+    // moves it in. The floats and the interpreters are never in memory
+    // together. Progress 100 and the result come once the reading is done; a
     // failed reading ends the run with its error text, a stop request ends
     // the reading too.
     bool preparePlayback = false;

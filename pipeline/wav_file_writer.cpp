@@ -21,7 +21,8 @@ constexpr int intBlockFrames = 8192;
 // 1 and above to the largest, everything else (NaN included) scaled by
 // 2^31 - 1 in double precision and rounded the way juce::roundToInt rounds
 // (the low 32 bits of the scaled value plus 1.5 x 2^52), written out so that
-// the loop vectorises.
+// the loop vectorises (this file is built without trapping floating-point
+// operations, which would keep the comparisons from vectorising).
 NELVARO_SIMD_CLONES
 void toWriterInts(const float* in, int* out, int n)
 {
@@ -40,9 +41,30 @@ void toWriterInts(const float* in, int* out, int n)
     }
 }
 
-} // namespace
+// Float samples as the 32-bit values of the nearest 16-bit step (the writer
+// keeps the upper 16 bits): scaled by 32,768, saturated to the 16-bit range,
+// a NaN as 0, and rounded to a whole number, ties to the even one, by adding
+// and taking away 1.5 x 2^23 (whole numbers are the steps of floats of that
+// size), which within the range rounds exactly as lrint does. Vectorises as
+// the loop above.
+NELVARO_SIMD_CLONES
+void toStepInts(const float* in, int* out, int n)
+{
+    constexpr float roundingOffset = 12582912.0f;
+    for (int i = 0; i < n; ++i)
+    {
+        const float scaled = in[i] * 32768.0f;
+        float v = scaled >= 32767.0f ? 32767.0f : scaled; // a NaN stays a NaN here
+        v = v <= -32768.0f ? -32768.0f : v;
+        v = v == v ? v : 0.0f;
+        const float rounded = (v + roundingOffset) - roundingOffset;
+        out[i] = static_cast<int>(rounded) * 65536;
+    }
+}
 
-bool writeFloatsAs16Bit(juce::AudioFormatWriter& writer, const float* const* channels, int numChannels, int numFrames)
+// Converts the frames in blocks and hands them to the writer.
+bool writeConverted(juce::AudioFormatWriter& writer, const float* const* channels, int numChannels, int numFrames,
+                    void (*convert)(const float*, int*, int))
 {
     if (numFrames <= 0)
         return true;
@@ -54,13 +76,26 @@ bool writeFloatsAs16Bit(juce::AudioFormatWriter& writer, const float* const* cha
         for (int c = 0; c < numChannels; ++c)
         {
             int* block = ints.data() + static_cast<std::size_t>(c) * intBlockFrames;
-            toWriterInts(channels[c] + start, block, n);
+            convert(channels[c] + start, block, n);
             pointers[static_cast<std::size_t>(c)] = block;
         }
         if (!writer.write(pointers.data(), n))
             return false;
     }
     return true;
+}
+
+} // namespace
+
+bool writeFloatsAs16Bit(juce::AudioFormatWriter& writer, const float* const* channels, int numChannels, int numFrames)
+{
+    return writeConverted(writer, channels, numChannels, numFrames, toWriterInts);
+}
+
+bool writeFloatsAs16BitSteps(juce::AudioFormatWriter& writer, const float* const* channels, int numChannels,
+                             int numFrames)
+{
+    return writeConverted(writer, channels, numChannels, numFrames, toStepInts);
 }
 
 std::unique_ptr<juce::FileOutputStream> openReplacingOutputStream(const juce::File& file)

@@ -44,7 +44,7 @@ std::unique_ptr<juce::FileOutputStream> openReplacingOutputStream(const juce::Fi
 
 // A 16-bit PCM WAV writer on the stream, without metadata; it takes the stream
 // over. Null (and the stream left with the caller) when the framework refuses.
-// Write to it with writeFloatsAs16Bit.
+// Write to it with writeFloatsAs16Bit or writeFloatsAs16BitSteps.
 std::unique_ptr<juce::AudioFormatWriter> createWav16Writer(std::unique_ptr<juce::FileOutputStream>& stream,
                                                            int numChannels, int sampleRate);
 
@@ -60,5 +60,16 @@ bool isComplete16BitWav(const juce::File& file, int channels, int frames);
 // or beyond -1.0 and 1.0 saturate), without its slow conversion. False when
 // the data could not be written.
 bool writeFloatsAs16Bit(juce::AudioFormatWriter& writer, const float* const* channels, int numChannels, int numFrames);
+
+// Appends numFrames frames, one array of floats per channel, to a 16-bit
+// writer as the nearest 16-bit steps: the framework reads a 16-bit sample k as
+// k / 32,768, so each float is scaled by 32,768 and rounded to the nearest
+// whole number (ties to the even one). 16-bit audio read through the framework
+// comes back bit for bit (writeFloatsAs16Bit, which scales by 32,767 as the
+// framework's writer does, would not give it back); deeper audio is rounded
+// once. Values beyond full scale saturate, a NaN is written as silence. False
+// when the data could not be written.
+bool writeFloatsAs16BitSteps(juce::AudioFormatWriter& writer, const float* const* channels, int numChannels,
+                             int numFrames);
 
 } // namespace nelvaro

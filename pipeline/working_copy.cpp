@@ -137,53 +137,6 @@ private:
     juce::AudioBuffer<float> scratch;
 };
 
-// Writes the first `frames` frames of the buffer to the 16-bit writer. The
-// framework decodes a 16-bit sample k as k / 32,768, so each value is scaled
-// back by 32,768 and rounded once to the nearest step: a 16-bit source comes
-// back bit for bit, deeper ones are rounded once. Values beyond full scale
-// saturate; a sample that is not a number is written as silence.
-class Sample16Writer
-{
-public:
-    Sample16Writer(juce::AudioFormatWriter& writer_, int channels)
-        : writer(writer_),
-          samples(static_cast<std::size_t>(channels) * decodeBlock),
-          pointers(static_cast<std::size_t>(channels) + 1, nullptr)
-    {
-        for (int c = 0; c < channels; ++c)
-            pointers[static_cast<std::size_t>(c)] = samples.data() + static_cast<std::size_t>(c) * decodeBlock;
-    }
-
-    bool write(const juce::AudioBuffer<float>& buffer, int frames)
-    {
-        for (int c = 0; c < buffer.getNumChannels(); ++c)
-        {
-            const float* in = buffer.getReadPointer(c);
-            int* out = samples.data() + static_cast<std::size_t>(c) * decodeBlock;
-            for (int i = 0; i < frames; ++i)
-                out[i] = toSample16(in[i]) * 65536; // the writer keeps the upper 16 bits
-        }
-        return writer.write(pointers.data(), frames);
-    }
-
-    static int toSample16(float x)
-    {
-        const float scaled = x * 32768.0f;
-        if (scaled >= 32767.0f)
-            return 32767;
-        if (scaled <= -32768.0f)
-            return -32768;
-        if (std::isnan(scaled))
-            return 0;
-        return static_cast<int>(std::lrint(scaled));
-    }
-
-private:
-    juce::AudioFormatWriter& writer;
-    std::vector<int> samples;
-    std::vector<const int*> pointers;
-};
-
 } // namespace
 
 std::string fileStem(const std::string& path)
@@ -254,7 +207,6 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
         direct = nullptr;
     CheckedSource checked(source, declared, direct);
     juce::AudioBuffer<float> buffer(info.numChannels, decodeBlock);
-    Sample16Writer samples(*writer, info.numChannels);
     std::int64_t written = 0;
     const auto stopNow = [&] { return info.stopped = info.stopped || (stop && stop()); };
     if (!resample)
@@ -265,7 +217,7 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
             const int got = checked.read(buffer.getArrayOfWritePointers(), n);
             if (got <= 0)
                 break;
-            if (!samples.write(buffer, got))
+            if (!writeFloatsAs16BitSteps(*writer, buffer.getArrayOfReadPointers(), info.numChannels, got))
                 throw std::runtime_error("Cannot write output file: " + wavPath);
             written += got;
         }
@@ -283,7 +235,7 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
             const int keep = static_cast<int>(std::min<std::int64_t>(n, outputFrames(checked.length()) - written));
             if (keep <= 0)
                 break;
-            if (!samples.write(buffer, keep))
+            if (!writeFloatsAs16BitSteps(*writer, buffer.getArrayOfReadPointers(), info.numChannels, keep))
                 throw std::runtime_error("Cannot write output file: " + wavPath);
             written += keep;
         }

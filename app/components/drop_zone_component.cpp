@@ -44,8 +44,7 @@ void DropZoneComponent::paint (juce::Graphics& g)
 {
     const auto h = (float) getHeight();
 
-    g.fillAll (palette::windowBackground);
-    scaledBackground.draw (g, backgroundImage, getWidth(), getHeight(), 0.6f);
+    scaledBackground.drawOnGround (g, palette::windowBackground, backgroundImage, getWidth(), getHeight(), 0.6f);
 
     if (isDragOver)
         g.fillAll (palette::accent.withAlpha (0.08f));

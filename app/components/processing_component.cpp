@@ -46,8 +46,8 @@ void ProcessingComponent::paint (juce::Graphics& g)
     const auto width = (float) getWidth();
     const auto height = (float) getHeight();
 
-    g.fillAll (palette::windowBackground);
-    scaledBackground.draw (g, backgroundImage, getWidth(), getHeight(), (1.0f - displayedProgress / 100.0f) * 0.6f);
+    scaledBackground.drawOnGround (g, palette::windowBackground, backgroundImage, getWidth(), getHeight(),
+                                   (1.0f - displayedProgress / 100.0f) * 0.6f);
 
     drawLogoAndProductName (g, logoFont, titleFont);
 

@@ -20,6 +20,29 @@ public:
         opacity is 0. */
     void draw (juce::Graphics& g, const juce::Image& picture, int width, int height, float opacity);
 
+    /** Fills the area with a ground colour and draws the picture stretched
+        over (0, 0, width, height) at the opacity: the pixels of g.fillAll
+        (ground) followed by draw(). Over an opaque ground the picture laid on
+        the ground is kept as well, made once per ground, size and opacity
+        step (the renderer takes an opacity in steps of 1/255), so that a
+        paint copies one image instead of blending the whole picture: the
+        processing screen, whose picture fades as the analysis advances,
+        repaints every 16 ms. */
+    void drawOnGround (juce::Graphics& g, juce::Colour ground, const juce::Image& picture, int width, int height,
+                       float opacity);
+
 private:
+    /** Makes `scaled` the picture stretched to the physical size; false when
+        there is nothing to draw. */
+    bool prepare (const juce::Image& picture, int physicalWidth, int physicalHeight);
+
+    /** Draws a copy of physical size pixel for pixel, undoing the scale. */
+    static void drawPhysical (juce::Graphics& g, const juce::Image& copy, float scale);
+
     juce::Image scaled;
+
+    juce::Image onGround;
+    juce::Colour onGroundColour;
+    juce::uint8 onGroundAlpha = 0;
+    juce::Image onGroundScaled; // the stretched copy it was made from
 };

@@ -99,7 +99,8 @@ TEST_F (PreparingResultsAppTest, TheWindowAnswersWhileTheResultsAreRead)
     ASSERT_TRUE (copyGate.waitUntilHeld (180s)) << "nothing read the working copy for playback\n"
                                                 << app->standardError();
 
-    // The analysis goes on to its end meanwhile, and the ring with it.
+    // The analysis has come to its end (the working copy is read for playback
+    // once its interpreters are gone), and the ring with it.
     ASSERT_TRUE (screen->waitUntilPainted (g));
     EXPECT_TRUE (waitUntil (180s, [&] { return ringPastThreeQuarters(); })) << "the ring stood still";
 

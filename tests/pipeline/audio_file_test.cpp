@@ -219,12 +219,12 @@ TEST(WavFileWriter, RoundTripsThroughTheReader)
         ASSERT_NEAR(back[i], signal[i], 1.0f / 32768.0f) << i;
 }
 
-// The writer converts floats itself instead of through the framework's slow
-// conversion: the file must hold the bytes the framework's writer gives for
-// the same samples, whatever they are (every 16-bit step and the halves
-// between, the edges of the range and beyond, zeros of both signs,
-// subnormals, infinities and NaNs), in blocks of any length.
-TEST(WavFileWriter, WritesTheBytesOfTheFrameworksWriterForEverySample)
+// Samples that test a 16-bit conversion: every 16-bit step and the halves
+// and quarters between, each with its neighbouring floats, the edges of the
+// range and beyond, zeros of both signs, subnormals, infinities and NaNs, and
+// random values.
+namespace {
+std::vector<float> awkwardSamples()
 {
     std::vector<float> samples;
     for (int k = -32769; k <= 32769; ++k)
@@ -255,7 +255,16 @@ TEST(WavFileWriter, WritesTheBytesOfTheFrameworksWriterForEverySample)
     float nanWithPayload = 0.0f;
     std::memcpy(&nanWithPayload, &payloadNan, sizeof nanWithPayload);
     samples.push_back(nanWithPayload);
-    // Two channels: the samples, and the same samples backwards.
+    return samples;
+}
+} // namespace
+
+// The writer converts floats itself instead of through the framework's slow
+// conversion: the file must hold the bytes the framework's writer gives for
+// the same samples, whatever they are, in blocks of any length.
+TEST(WavFileWriter, WritesTheBytesOfTheFrameworksWriterForEverySample)
+{
+    const std::vector<float> samples = awkwardSamples();
     const int frames = static_cast<int>(samples.size());
     std::vector<float> backwards(samples.rbegin(), samples.rend());
     const float* planes[] = {samples.data(), backwards.data()};
@@ -278,4 +287,59 @@ TEST(WavFileWriter, WritesTheBytesOfTheFrameworksWriterForEverySample)
         }
     }
     EXPECT_TRUE(tmp.file("ours.wav").hasIdenticalContentTo(tmp.file("framework.wav")));
+}
+
+// The working copy's conversion: each float becomes the 16-bit sample nearest
+// to 32,768 times it (ties to the even one), saturated, a NaN as 0; the same
+// for every sample in blocks of any length as one sample at a time with the
+// C library's rounding.
+TEST(WavFileWriter, WritesTheNearestSixteenBitStepOfEverySample)
+{
+    const auto nearestStep = [](float x) {
+        if (std::isnan(x))
+            return 0;
+        const double scaled = static_cast<double>(x) * 32768.0; // exact
+        if (scaled >= 32767.0)
+            return 32767;
+        if (scaled <= -32768.0)
+            return -32768;
+        return static_cast<int>(std::nearbyint(scaled));
+    };
+    const std::vector<float> samples = awkwardSamples();
+    const int frames = static_cast<int>(samples.size());
+    std::vector<int> expected[2];
+    for (int i = 0; i < frames; ++i)
+    {
+        expected[0].push_back(nearestStep(samples[static_cast<std::size_t>(i)]) * 65536);
+        expected[1].push_back(nearestStep(samples[static_cast<std::size_t>(frames - 1 - i)]) * 65536);
+    }
+
+    TempFolder tmp;
+    {
+        // The framework's writer keeps the upper 16 bits of each int.
+        auto stream = openReplacingOutputStream(tmp.file("expected.wav"));
+        auto writer = createWav16Writer(stream, 2, 44100);
+        ASSERT_NE(writer, nullptr);
+        const int* planes[] = {expected[0].data(), expected[1].data(), nullptr};
+        ASSERT_TRUE(writer->write(planes, frames));
+    }
+    {
+        auto stream = openReplacingOutputStream(tmp.file("ours.wav"));
+        auto writer = createWav16Writer(stream, 2, 44100);
+        ASSERT_NE(writer, nullptr);
+        std::vector<float> backwards(samples.rbegin(), samples.rend());
+        for (int start = 0, n = 1; start < frames; start += n, n = n * 3 + 7)
+        {
+            const int count = std::min(n, frames - start);
+            const float* part[] = {samples.data() + start, backwards.data() + start};
+            ASSERT_TRUE(writeFloatsAs16BitSteps(*writer, part, 2, count));
+        }
+    }
+    EXPECT_TRUE(tmp.file("ours.wav").hasIdenticalContentTo(tmp.file("expected.wav")));
+
+    // Spot checks of the rule itself: ties go to the even step.
+    const float step = 1.0f / 32768.0f;
+    EXPECT_EQ(nearestStep(0.5f * step), 0);
+    EXPECT_EQ(nearestStep(1.5f * step), 2);
+    EXPECT_EQ(nearestStep(-2.5f * step), -2);
 }

@@ -502,10 +502,10 @@ TEST(NelvaroProcessor, ImpossibleHeadersFailClearly)
     EXPECT_EQ(o.result->numSamples, 500);
 }
 
-// Asked to prepare playback, the run reads the working copy for playback
-// beside the analysis: the reports are the same, and the result carries the
-// working copy's samples and one engine per channel with the timeline.
-TEST(NelvaroProcessor, PreparesPlaybackBesideTheAnalysis)
+// Asked to prepare playback, the run also reads the working copy for playback
+// once the analysis is done: the reports are the same, and the result carries
+// the working copy's samples and one engine per channel with the timeline.
+TEST(NelvaroProcessor, PreparesPlaybackAfterTheAnalysis)
 {
     TempFolder tmp;
     writeAudioFile(tmp.file("two.wav"), makeSignal(2, 600000, 44100, 0.3f), 2, 44100);

@@ -153,3 +153,50 @@ TEST (ScaledPicture, TheNextScreenSharesTheCopyOfTheSamePictureOnly)
     EXPECT_LE (largestDifference (drawWith (third, other), expected), 1);
     EXPECT_GT (largestDifference (fromFirst, expected), 10) << "the two pictures look alike";
 }
+
+// The picture laid on the ground and kept gives the pixels of filling the
+// ground and drawing the picture, at every density, through a fade (each
+// opacity step makes it anew, a repeated one reuses it) and on another ground.
+TEST (ScaledPicture, OnItsGroundItGivesThePixelsOfTheGroundAndThePicture)
+{
+    struct Case
+    {
+        float scale;
+        int width, height;
+    };
+
+    const Case cases[] = { { 1.0f, 400, 300 }, { 2.0f, 200, 150 }, { 1.5f, 200, 150 }, { 1.25f, 200, 160 } };
+    const juce::Colour otherGround (0xff103050);
+    const juce::Colour translucentGround (0x80103050);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.scale);
+        auto picture =
+            checkerboard (juce::roundToInt ((float) c.width * c.scale), juce::roundToInt ((float) c.height * c.scale));
+        picture.multiplyAllAlphas (0.7f);
+        ScaledPicture onGround, straight;
+
+        const auto paint = [&] (juce::Colour groundColour, float opacity, bool kept) {
+            return paintAtScale (c.width, c.height, c.scale, [&] (juce::Graphics& g) {
+                if (kept)
+                {
+                    onGround.drawOnGround (g, groundColour, picture, c.width, c.height, opacity);
+                }
+                else
+                {
+                    g.fillAll (groundColour);
+                    straight.draw (g, picture, c.width, c.height, opacity);
+                }
+            });
+        };
+
+        for (const float opacity : { 0.6f, 0.6f, 0.598f, 0.3f, 0.3f, 1.0f, 0.001f, 0.0f, 0.6f })
+            EXPECT_EQ (largestDifference (paint (ground, opacity, true), paint (ground, opacity, false)), 0)
+                << "opacity " << opacity;
+
+        for (const auto groundColour : { otherGround, translucentGround, ground })
+            EXPECT_EQ (largestDifference (paint (groundColour, 0.45f, true), paint (groundColour, 0.45f, false)), 0)
+                << groundColour.toDisplayString (true);
+    }
+}
