@@ -1,4 +1,5 @@
 #include "audio_fixtures.h"
+#include "core/embedded_network.h"
 #include "core/loudness.h"
 #include "pipeline/audio_file_reader.h"
 #include "pipeline/block_analyser.h"
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -587,5 +589,54 @@ TEST(NelvaroProcessor, DestroyingAProcessorThatPreparesPlaybackStopsTheReading)
             EXPECT_FALSE(delivered->preparedAudio->stopped) << delayMs;
             EXPECT_EQ(delivered->preparedAudio->audio.getNumSamples(), 2000000) << delayMs;
         }
+    }
+}
+
+// A short file is decoded and measured within milliseconds; the analysis then
+// waits for the network's controllers, whose making takes longer. A stop at
+// any moment of it ends the run after the making's step in progress, not
+// after the whole making. Here every step of the making is slowed by 150 ms
+// (unpacking a MiB of the model, loading it, creating an interpreter,
+// allocating its tensors), so that the whole of it takes seconds.
+TEST(NelvaroProcessor, AStopWhileTheNetworksControllersAreMadeWaitsForOneStepOnly)
+{
+    if (embedded_network().size == 0)
+        GTEST_SKIP() << "no embedded network in this build";
+    TempFolder tmp;
+    writeAudioFile(tmp.file("short.wav"), makeSignal(2, 30000, 44100), 2, 44100);
+    constexpr int stepMs = 150;
+    for (const int delayMs : {0, 2, 5, 10, 20, 35, 50, 70, 100})
+    {
+        auto looks = std::make_shared<std::atomic<int>>(0);
+        Outcome o;
+        auto p = std::make_unique<NelvaroProcessor>();
+        p->inputPath = tmp.path("short.wav");
+        p->outputDir = tmp.path("out");
+        p->analysisThreads = 4;
+        p->onProgress = [&o](int percent, const std::string& s) { o.reports.emplace_back(percent, s); };
+        p->onComplete = [&o](const ProcessResult& r) { o.result = r; };
+        p->onError = [&o](const std::string& e) { o.error = e; };
+        p->networkControllerFactory = [looks](int count, int threads, const StopCheck& stop) {
+            return make_controllers(count, threads, [&stop, looks] {
+                ++*looks;
+                juce::Thread::sleep(stepMs);
+                return stop();
+            });
+        };
+        p->startThread();
+        juce::Thread::sleep(delayMs);
+        p->signalThreadShouldExit();
+        const int looksAtStop = looks->load();
+        const double t0 = juce::Time::getMillisecondCounterHiRes();
+        p.reset();
+        const double destroyMs = juce::Time::getMillisecondCounterHiRes() - t0;
+        pumpPending();
+        // The making ended at the look after the stop; the whole of it would
+        // have taken over 30 looks (4.5 s).
+        EXPECT_LE(looks->load(), looksAtStop + 1) << delayMs;
+        EXPECT_LT(destroyMs, 1500.0) << delayMs;
+        EXPECT_FALSE(o.result) << delayMs;
+        EXPECT_FALSE(o.error) << delayMs;
+        EXPECT_TRUE(o.reports.empty() || o.reports.back().first != 100) << delayMs;
     }
 }
