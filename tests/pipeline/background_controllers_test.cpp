@@ -54,23 +54,26 @@ TEST(BackgroundControllers, AStopOrAnOwnerThatGoesAwayEndsTheMakingAtItsNextLook
                 EXPECT_NE(dynamic_cast<TFLiteController*>(c.get()), nullptr);
             continue;
         }
-        // Into the unpacking, whose looks alone take over a second here.
+        // Into the unpacking, whose looks alone take most of a second here.
         const auto giveUp = juce::Time::getMillisecondCounter() + 30000;
         while (looks->load() < 3 && juce::Time::getMillisecondCounter() < giveUp)
             juce::Thread::sleep(5);
         ASSERT_GE(looks->load(), 3);
-        int looksAtEnd = 0;
+        // The look in progress when the end came, or the next one; the whole
+        // making takes over a dozen. (Counted before the owner goes away, so
+        // one more may begin meanwhile.)
         if (end == End::runStopped)
         {
             runStop->store(true);
-            looksAtEnd = looks->load();
+            const int looksAtEnd = looks->load();
             EXPECT_TRUE(making->take().empty());
+            EXPECT_LE(looks->load(), looksAtEnd + 1);
         }
         else
         {
-            looksAtEnd = looks->load();
+            const int looksAtEnd = looks->load();
             making.reset();
+            EXPECT_LE(looks->load(), looksAtEnd + 2);
         }
-        EXPECT_LE(looks->load(), looksAtEnd + 1);
     }
 }

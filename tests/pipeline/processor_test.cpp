@@ -632,7 +632,7 @@ TEST(NelvaroProcessor, AStopWhileTheNetworksControllersAreMadeWaitsForOneStepOnl
         const double destroyMs = juce::Time::getMillisecondCounterHiRes() - t0;
         pumpPending();
         // The making ended at the look after the stop; the whole of it would
-        // have taken over 30 looks (4.5 s).
+        // have taken over 20 looks (3 s).
         EXPECT_LE(looks->load(), looksAtStop + 1) << delayMs;
         EXPECT_LT(destroyMs, 1500.0) << delayMs;
         EXPECT_FALSE(o.result) << delayMs;
