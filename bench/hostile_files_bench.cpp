@@ -4,7 +4,9 @@
 // (tools/hostile_files/make_hostile_files.py writes the set):
 //   longest_stop_ms  the longest wait for the processor's destructor (a stop
 //                    request and the end of the thread), over stops from
-//                    10 ms to 30 s into the run (those before it ends);
+//                    0 ms to 30 s into the run (those before it ends; closely
+//                    spaced in its first 300 ms, while the network's
+//                    controllers are made);
 //                    longest_stop_at_ms and longest_stop_percent say when
 //                    that stop came and how far the run had reported;
 //   road_s           the run to its result or error, and loading the result;
@@ -100,7 +102,8 @@ void runHostileFile(benchmark::State& state, const std::string& path)
         // Stops at moments of the road.
         double longestStop = 0.0;
         int longestStopAt = 0, longestStopPercent = 0;
-        for (const int at : {10, 50, 100, 200, 500, 1000, 2000, 3000, 5000, 8000, 12000, 20000, 30000})
+        for (const int at :
+             {0, 5, 10, 20, 30, 50, 75, 100, 150, 200, 300, 500, 1000, 2000, 3000, 5000, 8000, 12000, 20000, 30000})
         {
             if (at > roadMs)
                 break;

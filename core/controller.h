@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -75,8 +76,16 @@ std::unique_ptr<IController> make_controller(const std::uint8_t* resource, std::
 // predicting exactly what make_controller's would. When the network cannot
 // be unpacked or loaded: one default controller, with make_controller's
 // messages. When a later one cannot be built, fewer.
-std::vector<std::unique_ptr<IController>> make_controllers(int count, int threads_per_controller);
+//
+// `stop`, when given, is asked before each costly step: unpacking the model,
+// and for each controller loading the model, creating its interpreter and
+// allocating its tensors. Once it answers true the building ends after the
+// step in progress: no controller at all (an empty vector) and no fallback
+// messages. It is asked on the calling thread.
+std::vector<std::unique_ptr<IController>> make_controllers(int count, int threads_per_controller,
+                                                           const std::function<bool()>& stop = {});
 std::vector<std::unique_ptr<IController>> make_controllers(const std::uint8_t* resource, std::size_t resource_size,
-                                                           int count, int threads_per_controller);
+                                                           int count, int threads_per_controller,
+                                                           const std::function<bool()>& stop = {});
 
 } // namespace nelvaro

@@ -76,6 +76,10 @@ struct PredictionFailure
     const char* message;
 };
 
+// The set-up's stop check answered true.
+struct SetUpStopped
+{};
+
 } // namespace
 
 TFLiteController::TFLiteController(std::vector<std::uint8_t> bytes)
@@ -127,22 +131,31 @@ void TFLiteController::load_model()
         throw std::runtime_error("Failed to load TFLite model from memory buffer");
 }
 
-void TFLiteController::build_interpreter()
+bool TFLiteController::build_interpreter(const std::function<bool()>& stop)
 {
     if (model == nullptr)
         throw std::runtime_error("Failed to create TFLite interpreter");
 
+    try
+    {
 #if NELVARO_HAS_XNNPACK
-    if (try_build(true))
-        return;
-    // The model did not build with the delegate. The builtin kernels may
-    // still run it, which beats falling back to the default parameters; when
-    // they cannot either, try_build throws the failure as it stands.
-    try_build(false);
-    write_error("Warning: XNNPACK delegate could not run this model, running without it");
+        if (try_build(true, stop))
+            return true;
+        // The model did not build with the delegate. The builtin kernels may
+        // still run it, which beats falling back to the default parameters;
+        // when they cannot either, try_build throws the failure as it stands.
+        try_build(false, stop);
+        write_error("Warning: XNNPACK delegate could not run this model, running without it");
 #else
-    try_build(false);
+        try_build(false, stop);
 #endif
+    }
+    catch (const SetUpStopped&)
+    {
+        release_handles();
+        return false;
+    }
+    return true;
 }
 
 // Creates options, delegate (when asked), interpreter and signature runner.
@@ -150,8 +163,14 @@ void TFLiteController::build_interpreter()
 // model released) so that the caller can try again without it. Without the
 // delegate, a failure to create the interpreter or its tensors releases every
 // handle, the model included, and throws.
-bool TFLiteController::try_build(bool use_delegate)
+bool TFLiteController::try_build(bool use_delegate, const std::function<bool()>& stop)
 {
+    // Before each costly step; build_interpreter releases what exists.
+    const auto look = [&stop] {
+        if (stop && stop())
+            throw SetUpStopped{};
+    };
+    look();
     auto release_all_but_model = [this] {
         TfLiteModel* kept = model;
         model = nullptr;
@@ -196,6 +215,7 @@ bool TFLiteController::try_build(bool use_delegate)
     if (interpreter == nullptr)
         return fail("Failed to create TFLite interpreter");
 
+    look();
     if (TfLiteInterpreterAllocateTensors(interpreter) != kTfLiteOk)
         return fail("Failed to allocate TFLite tensors");
 

@@ -3,6 +3,7 @@
 #include "core/controller.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,7 +26,8 @@ namespace nelvaro {
 //
 // Set-up: construct with the model bytes, then load_model(), then
 // build_interpreter(); each throws std::runtime_error on failure, after
-// releasing what it created.
+// releasing what it created. A stop check given to build_interpreter ends
+// the set-up before its costly steps.
 class TFLiteController final : public IController
 {
 public:
@@ -44,8 +46,11 @@ public:
     // Creates the model from the bytes ("Failed to load TFLite model from memory buffer").
     void load_model();
     // Creates the options, delegate, interpreter and signature runner, and
-    // finds the state tensors.
-    void build_interpreter();
+    // finds the state tensors. `stop`, when given, is asked before the
+    // interpreter is created and before its tensors are allocated; when it
+    // answers true, every handle is released (the model too) and the result
+    // is false: the controller cannot predict and is only to be destroyed.
+    bool build_interpreter(const std::function<bool()>& stop = {});
 
     ParameterSet predict(const float* samples, int num_channels, float input_gain_db) override;
     int input_size() const override { return model_input_size; }
@@ -60,7 +65,7 @@ public:
     const std::vector<int>& state_tensor_indices() const { return state_tensors; }
 
 private:
-    bool try_build(bool use_delegate);
+    bool try_build(bool use_delegate, const std::function<bool()>& stop);
     void release_handles();
     void run(float input_gain_db, ParameterSet& result);
 

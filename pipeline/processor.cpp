@@ -4,6 +4,7 @@
 #include "pipeline/audio_file_reader.h"
 #include "pipeline/analysis_workers.h"
 #include "pipeline/available_cores.h"
+#include "pipeline/background_controllers.h"
 #include "pipeline/block_analyser.h"
 #include "pipeline/loudness_pass.h"
 #include "pipeline/prepared_audio.h"
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
-#include <future>
 #include <string>
 #include <stdexcept>
 #include <system_error>
@@ -165,8 +165,10 @@ void NelvaroProcessor::process()
     const std::string wavPath = workingCopyPath(inputPath, outputDir);
     reportProgress(onProgress, 1, loadingText);
 
-    // The embedded network's controllers, made while the file is decoded.
-    std::future<std::vector<std::unique_ptr<IController>>> networkControllers;
+    // The embedded network's controllers, made while the file is decoded. A
+    // run that stops or fails before it takes them waits only for the step
+    // of their making in progress.
+    BackgroundControllers networkControllers;
 
     // Decoding into the working copy; the decoding ends early at a stop
     // request, so a new file or a closing window never waits for it. The
@@ -176,8 +178,8 @@ void NelvaroProcessor::process()
             return;
         const int count = analysisThreads > 0 ? analysisThreads : std::min(availableCores(), 4);
         // One controller keeps the delegate's two threads; several take one each.
-        networkControllers =
-            std::async(std::launch::async, [count] { return make_controllers(count, count == 1 ? 2 : 1); });
+        networkControllers.start(networkControllerFactory, count, count == 1 ? 2 : 1,
+                                 [this] { return threadShouldExit(); });
     };
     const WorkingCopyInfo copy =
         makeWorkingCopy(inputPath, wavPath, [this] { return threadShouldExit(); }, startControllers);
@@ -211,9 +213,13 @@ void NelvaroProcessor::process()
         return;
 
     std::vector<std::unique_ptr<IController>> controllers;
-    const bool embeddedNetwork = networkControllers.valid();
+    const bool embeddedNetwork = networkControllers.started();
     if (embeddedNetwork)
-        controllers = networkControllers.get();
+    {
+        controllers = networkControllers.take();
+        if (controllers.empty())
+            return; // the stop request ended their making
+    }
     else
         for (int i = 0; i < std::max(1, analysisThreads); ++i)
             controllers.push_back(controllerFactory());

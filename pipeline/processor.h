@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/controller.h"
+#include "pipeline/background_controllers.h"
 #include "pipeline/process_result.h"
 
 #include <juce_core/juce_core.h>
@@ -42,9 +43,10 @@ class NelvaroProcessor : public juce::Thread
 public:
     NelvaroProcessor();
     // Asks the thread to stop and waits for it to end. Decoding and the
-    // loudness pass end early at a stop request too, so the wait is at most
-    // one block's work; beyond 5,000 ms (a very wide analysis block) it keeps
-    // waiting rather than kill the thread.
+    // loudness pass end early at a stop request too, and the making of the
+    // network's controllers after its step in progress, so the wait is at
+    // most one block's work; beyond 5,000 ms (a very wide analysis block) it
+    // keeps waiting rather than kill the thread.
     ~NelvaroProcessor() override;
 
     std::string inputPath;      // UTF-8 path of the file to process
@@ -66,6 +68,12 @@ public:
 
     // Makes the controller for the analysis; make_controller when empty.
     std::function<std::unique_ptr<IController>()> controllerFactory;
+
+    // Makes the embedded network's controllers while the file is decoded
+    // (without a controllerFactory): make_controllers when empty. It runs on
+    // a thread of its own and asks its stop check between its costly steps;
+    // tests slow it down.
+    BackgroundControllers::Factory networkControllerFactory;
 
     // Threads that predict blocks at once, each with a controller of its own
     // (the predictions do not depend on it). 0: up to 4 with the embedded

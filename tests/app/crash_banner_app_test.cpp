@@ -66,12 +66,15 @@ protected:
     }
 
     // The mail program: an xdg-open that records its argument and exits with
-    // the given code; with answerLater, only once answerNow() has been called;
-    // with a delay, that many seconds later.
+    // the given code; with answerLater, only once answerNow() has been called
+    // (or its folder has gone with the test: an answer that the next case
+    // deletes before it looks must not leave it waiting for ever); with a
+    // delay, that many seconds later.
     void installMailProgram (int exitCode, bool answerLater = false, double delaySeconds = 0.0)
     {
         const auto script = bin().getChildFile ("xdg-open");
-        const juce::String wait = "while [ ! -e '" + answerFile().getFullPathName() + "' ]; do sleep 0.05; done\n";
+        const juce::String wait = "while [ ! -e '" + answerFile().getFullPathName() + "' ] && [ -d '"
+                                  + bin().getFullPathName() + "' ]; do sleep 0.05; done\n";
         const juce::String delay = delaySeconds > 0.0 ? "sleep " + juce::String (delaySeconds, 2) + "\n" : "";
         ASSERT_TRUE (script.replaceWithText ("#!/bin/sh\nprintf '%s' \"$1\" > '" + mailRecord().getFullPathName()
                                                  + "'\n" + (answerLater ? wait : juce::String()) + delay + "exit "

@@ -193,6 +193,79 @@ TEST(ControllerFactory, SeveralControllersShareOneModel)
               "Failed to create embedded controller: Failed to load TFLite model from memory buffer\n" + fallback_line);
 }
 
+// The stop check is asked before each costly step of the making: its first
+// true answer ends it with no controller, no fallback and no further look.
+// Never true, the making is what it is without one.
+TEST(ControllerFactory, AStopCheckEndsTheMakingAtEachStep)
+{
+    const std::vector<std::uint8_t> resource = pack(test::full_interface_model());
+    constexpr int count = 3;
+    int whole = 0;
+    {
+        test::CapturedDiagnostics diagnostics;
+        std::vector<std::unique_ptr<IController>> all =
+            make_controllers(resource.data(), resource.size(), count, 1, [&whole] {
+                ++whole;
+                return false;
+            });
+        ASSERT_EQ(all.size(), 3u);
+        for (auto& c : all)
+            EXPECT_NE(dynamic_cast<TFLiteController*>(c.get()), nullptr);
+        EXPECT_EQ(test::without_line(test::own_lines(diagnostics.text()), delegate_line), "");
+    }
+    // The unpacking, then each controller's model, interpreter and tensors.
+    EXPECT_GE(whole, 1 + 3 * count);
+    for (int k = 1; k <= whole; ++k)
+    {
+        test::CapturedDiagnostics diagnostics;
+        int looks = 0;
+        std::vector<std::unique_ptr<IController>> none =
+            make_controllers(resource.data(), resource.size(), count, 1, [&looks, k] { return ++looks >= k; });
+        EXPECT_TRUE(none.empty()) << k;
+        EXPECT_EQ(looks, k);
+        EXPECT_EQ(test::without_line(test::own_lines(diagnostics.text()), delegate_line), "") << k;
+    }
+}
+
+// The embedded network inflates to megabytes: the unpacking looks at the stop
+// check after every MiB of it and answers a damaged or mis-sized stream with
+// the codes a single inflating call gives.
+TEST(ControllerFactory, TheEmbeddedNetworkIsUnpackedInSteps)
+{
+    const EmbeddedResource r = embedded_network();
+    if (r.size == 0)
+        GTEST_SKIP() << "no embedded network in this build";
+    std::uint64_t model_bytes = 0;
+    for (int i = 0; i < 8; ++i)
+        model_bytes |= std::uint64_t(r.data[i]) << (8 * i);
+    ASSERT_GT(model_bytes, std::uint64_t(4) << 20);
+
+    int looks = 0;
+    const test::CapturedDiagnostics diagnostics;
+    std::vector<std::unique_ptr<IController>> one = make_controllers(r.data, r.size, 1, 2, [&looks] {
+        ++looks;
+        return false;
+    });
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_NE(dynamic_cast<TFLiteController*>(one.front().get()), nullptr);
+    EXPECT_GE(looks, static_cast<int>(model_bytes >> 20) + 3);
+
+    const std::vector<std::uint8_t> good(r.data, r.data + r.size);
+    std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+    expect_fallback(make(cut), "Failed to decompress embedded model (zlib error -3)");
+    const auto with_prefix = [&good](std::uint64_t size) {
+        std::vector<std::uint8_t> v = good;
+        for (int i = 0; i < 8; ++i)
+            v[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+        return v;
+    };
+    expect_fallback(make(with_prefix(model_bytes - 1)), "Failed to decompress embedded model (zlib error -5)");
+    expect_fallback(make(with_prefix(std::uint64_t(8) << 20)), "Failed to decompress embedded model (zlib error -5)");
+    expect_fallback(make(with_prefix(model_bytes + 1)), "Embedded model size mismatch: expected "
+                                                            + std::to_string(model_bytes + 1) + " bytes, inflated "
+                                                            + std::to_string(model_bytes));
+}
+
 // The network built into this executable, when the build has one.
 TEST(ControllerFactory, EmbeddedNetwork)
 {

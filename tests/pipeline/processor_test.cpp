@@ -1,4 +1,5 @@
 #include "audio_fixtures.h"
+#include "core/embedded_network.h"
 #include "core/loudness.h"
 #include "pipeline/audio_file_reader.h"
 #include "pipeline/block_analyser.h"
@@ -6,14 +7,18 @@
 #include "pipeline/processor.h"
 #include "pipeline_test_util.h"
 #include "recording_controller.h"
+#include "support/captured_diagnostics.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 
 using namespace nelvaro;
@@ -587,5 +592,127 @@ TEST(NelvaroProcessor, DestroyingAProcessorThatPreparesPlaybackStopsTheReading)
             EXPECT_FALSE(delivered->preparedAudio->stopped) << delayMs;
             EXPECT_EQ(delivered->preparedAudio->audio.getNumSamples(), 2000000) << delayMs;
         }
+    }
+}
+
+namespace {
+
+// A run of a short file (decoded and measured within milliseconds) with four
+// network controllers, made by make_controllers; `look` runs at each of the
+// making's looks at its stop check, before the run's stop request answers.
+std::unique_ptr<NelvaroProcessor> startNetworkRun(const TempFolder& tmp, Outcome& o,
+                                                  std::function<void(NelvaroProcessor&)> look)
+{
+    if (!tmp.file("short.wav").existsAsFile())
+        writeAudioFile(tmp.file("short.wav"), makeSignal(2, 30000, 44100), 2, 44100);
+    auto p = std::make_unique<NelvaroProcessor>();
+    p->inputPath = tmp.path("short.wav");
+    p->outputDir = tmp.path("out");
+    p->analysisThreads = 4;
+    p->onProgress = [&o](int percent, const std::string& s) { o.reports.emplace_back(percent, s); };
+    p->onComplete = [&o](const ProcessResult& r) { o.result = r; };
+    p->onError = [&o](const std::string& e) { o.error = e; };
+    NelvaroProcessor& run = *p;
+    p->networkControllerFactory = [look = std::move(look), &run](int count, int threads, const StopCheck& stop) {
+        return make_controllers(count, threads, [&] {
+            look(run);
+            return stop();
+        });
+    };
+    p->startThread();
+    return p;
+}
+
+} // namespace
+
+// The analysis waits for the network's controllers, whose making takes longer
+// than the decoding. A stop at any moment of it ends the run after the
+// making's step in progress, not after the whole making. Here every step of
+// the making is slowed by 150 ms (unpacking a MiB of the model, loading it,
+// creating an interpreter, allocating its tensors), so that the whole of it
+// takes seconds.
+TEST(NelvaroProcessor, AStopWhileTheNetworksControllersAreMadeWaitsForOneStepOnly)
+{
+    if (embedded_network().size == 0)
+        GTEST_SKIP() << "no embedded network in this build";
+    TempFolder tmp;
+    constexpr int stepMs = 150;
+    for (const int delayMs : {0, 2, 5, 10, 20, 35, 50, 70, 100})
+    {
+        auto looks = std::make_shared<std::atomic<int>>(0);
+        Outcome o;
+        auto p = startNetworkRun(tmp, o, [looks](NelvaroProcessor&) {
+            ++*looks;
+            juce::Thread::sleep(stepMs);
+        });
+        juce::Thread::sleep(delayMs);
+        p->signalThreadShouldExit();
+        const int looksAtStop = looks->load();
+        const double t0 = juce::Time::getMillisecondCounterHiRes();
+        p.reset();
+        const double destroyMs = juce::Time::getMillisecondCounterHiRes() - t0;
+        pumpPending();
+        // The making ended at the look after the stop; the whole of it would
+        // have taken over 20 looks (3 s).
+        EXPECT_LE(looks->load(), looksAtStop + 1) << delayMs;
+        EXPECT_LT(destroyMs, 1500.0) << delayMs;
+        EXPECT_FALSE(o.result) << delayMs;
+        EXPECT_FALSE(o.error) << delayMs;
+        EXPECT_TRUE(o.reports.empty() || o.reports.back().first != 100) << delayMs;
+    }
+}
+
+// The same with the stop at a chosen look of the making, where it builds the
+// interpreters too: early in the unpacking, and at each step of the first and
+// of the last controller (its model, its interpreter, its tensors). The looks
+// before the stop go at full speed, those from it on are slowed by 150 ms.
+TEST(NelvaroProcessor, AStopWhileTheInterpretersAreBuiltWaitsForOneStepOnly)
+{
+    if (embedded_network().size == 0)
+        GTEST_SKIP() << "no embedded network in this build";
+    // The looks of a whole making: the unpacking's, then three per controller.
+    int whole = 0;
+    {
+        const CapturedDiagnostics diagnostics;
+        ASSERT_EQ(make_controllers(4, 1,
+                                   [&whole] {
+                                       ++whole;
+                                       return false;
+                                   })
+                      .size(),
+                  4u);
+    }
+    ASSERT_GE(whole, 13);
+    TempFolder tmp;
+    constexpr int stepMs = 150;
+    for (const int stopAt : {1, whole - 11, whole - 10, whole - 9, whole - 2, whole - 1, whole})
+    {
+        auto looks = std::make_shared<std::atomic<int>>(0);
+        auto stopped = std::make_shared<std::atomic<bool>>(false);
+        Outcome o;
+        auto p = startNetworkRun(tmp, o, [looks, stopped, stopAt](NelvaroProcessor& run) {
+            const int look = ++*looks;
+            if (look == stopAt)
+            {
+                run.signalThreadShouldExit();
+                stopped->store(true);
+            }
+            if (look >= stopAt)
+                juce::Thread::sleep(stepMs);
+        });
+        const auto giveUp = juce::Time::getMillisecondCounter() + 30000;
+        while (!stopped->load() && juce::Time::getMillisecondCounter() < giveUp)
+            juce::Thread::sleep(1);
+        ASSERT_TRUE(stopped->load()) << stopAt;
+        const double t0 = juce::Time::getMillisecondCounterHiRes();
+        p.reset();
+        const double destroyMs = juce::Time::getMillisecondCounterHiRes() - t0;
+        pumpPending();
+        // The look that saw the stop was the last; the rest of the making
+        // would have taken (whole - stopAt) looks more, 150 ms each.
+        EXPECT_EQ(looks->load(), stopAt) << stopAt;
+        EXPECT_LT(destroyMs, 1000.0) << stopAt;
+        EXPECT_FALSE(o.result) << stopAt;
+        EXPECT_FALSE(o.error) << stopAt;
     }
 }

@@ -1,0 +1,28 @@
+#include "pipeline/background_controllers.h"
+
+namespace nelvaro {
+
+BackgroundControllers::~BackgroundControllers()
+{
+    abandoned.store(true);
+    if (making.valid())
+        making.wait();
+}
+
+void BackgroundControllers::start(Factory factory, int count, int threadsPerController, StopCheck runStopped)
+{
+    if (!factory)
+        factory = [](int n, int threads, const StopCheck& stop) { return make_controllers(n, threads, stop); };
+    making = std::async(std::launch::async, [this, factory = std::move(factory), count, threadsPerController,
+                                             runStopped = std::move(runStopped)] {
+        return factory(count, threadsPerController,
+                       [this, &runStopped] { return abandoned.load() || (runStopped && runStopped()); });
+    });
+}
+
+std::vector<std::unique_ptr<IController>> BackgroundControllers::take()
+{
+    return making.get();
+}
+
+} // namespace nelvaro
