@@ -37,18 +37,8 @@ bool UpdateCheckWorkers::start (std::function<void (Worker&)> task)
     // Workers that have ended are let go: all that is left of them is the
     // return of their thread, which is not waited for while the application
     // runs.
-    for (auto r = records.begin(); r != records.end();)
-    {
-        if (r->ended)
-        {
-            r->thread.detach();
-            r = records.erase (r);
-        }
-        else
-        {
-            ++r;
-        }
-    }
+    for (auto& t : takeEndedThreads())
+        t.detach();
 
     auto& record = records.emplace_back();
 
@@ -97,13 +87,24 @@ bool UpdateCheckWorkers::shutDown (std::chrono::milliseconds timeout)
 
     // Ended workers are joined, so that not even their thread's return is
     // left when the framework goes; one that has not ended keeps its record.
-    std::vector<std::thread> endedThreads;
+    auto endedThreads = takeEndedThreads();
+    guard.unlock();
+
+    for (auto& t : endedThreads)
+        t.join();
+
+    return allEnded;
+}
+
+std::vector<std::thread> UpdateCheckWorkers::takeEndedThreads()
+{
+    std::vector<std::thread> threads;
 
     for (auto r = records.begin(); r != records.end();)
     {
         if (r->ended)
         {
-            endedThreads.push_back (std::move (r->thread));
+            threads.push_back (std::move (r->thread));
             r = records.erase (r);
         }
         else
@@ -112,12 +113,7 @@ bool UpdateCheckWorkers::shutDown (std::chrono::milliseconds timeout)
         }
     }
 
-    guard.unlock();
-
-    for (auto& t : endedThreads)
-        t.join();
-
-    return allEnded;
+    return threads;
 }
 
 int UpdateCheckWorkers::running() const

@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 /** The threads of the update checks in flight, kept so that none outlives
     the framework.
@@ -98,6 +99,10 @@ private:
 
     void end (Record& record);
     int unended() const; // with the lock held
+
+    /** The threads of the workers that have ended, whose records go; with
+        the lock held. */
+    std::vector<std::thread> takeEndedThreads();
 
     mutable std::mutex lock;
     std::condition_variable workerEnded;

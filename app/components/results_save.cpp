@@ -140,15 +140,13 @@ void ResultsComponent::saveTo (const juce::File& target, float strengthOffsetDb,
 
     // The working copy's name, read here: the thread touches nothing of the
     // screen but the engine.
-    const juce::File workingCopy =
-        originalSelected
-            ? juce::File (juce::String::fromUTF8 (processResult.wavPath.data(), (int) processResult.wavPath.size()))
-            : juce::File();
+    const juce::File workingCopy (
+        juce::String::fromUTF8 (processResult.wavPath.data(), (int) processResult.wavPath.size()));
 
     try
     {
-        saveThread = std::thread ([this, job = saveJob, target, strengthOffsetDb, workingCopy] {
-            if (workingCopy != juce::File())
+        saveThread = std::thread ([this, job = saveJob, target, strengthOffsetDb, originalSelected, workingCopy] {
+            if (originalSelected)
                 runCopyJob (job, workingCopy, target);
             else
                 runSaveJob (job, target, strengthOffsetDb);

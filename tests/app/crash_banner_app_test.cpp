@@ -233,11 +233,6 @@ TEST_F (CrashBannerAppTest, QuittingBeforeTheMailProgramAnswersStillDeletesTheLo
         auto* app = startAfterCrash (c.exitCode, window, c.answerLater, c.delaySeconds);
         ASSERT_NE (app, nullptr);
 
-        // The background update check (2 s after the start) is over before
-        // the quit: its detached thread may still post its answer while the
-        // framework shuts down (a race of its own, not this test's).
-        std::this_thread::sleep_for (2500ms);
-
         screen->click (sendReportButton().x, sendReportButton().y);
         ASSERT_TRUE (waitUntil (actionTimeout, [&] { return mailRecord().existsAsFile(); }))
             << "the mail program was not started";
