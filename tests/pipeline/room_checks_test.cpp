@@ -38,19 +38,6 @@ std::string meminfo(std::uint64_t availableKb)
            + " kB\nBuffers:            1000 kB\n";
 }
 
-std::string errorOf(const std::function<void()>& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "";
-}
-
 bool startsWith(const std::string& text, const std::string& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
