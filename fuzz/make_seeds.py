@@ -238,6 +238,17 @@ def lame_tag_at(mp3):
     return None
 
 
+def forged_lame_tags(mp3):
+    """lame's MP3 with a delay and padding of 4,095, and with a frame count of 2^32 - 1; none without a tag."""
+    tag = lame_tag_at(mp3)
+    if tag is None:
+        return {}
+    # Flags, frames, bytes, a table of 100, quality; delay and padding 21 bytes into the LAME extension.
+    delay = tag + 8 + 4 + 4 + 100 + 4 + 21
+    return {"mp3_forged_delay_padding": mp3[:delay] + b"\xff\xff\xff" + mp3[delay + 3:],
+            "mp3_frame_count_2_32": mp3[:tag + 8] + b"\xff\xff\xff\xff" + mp3[tag + 12:]}
+
+
 def mp3_seeds(tmp):
     """Joined MP3s of two formats, and forged gapless fields in lame's tag."""
     if shutil.which("lame") is None:
@@ -254,16 +265,7 @@ def mp3_seeds(tmp):
             made[name] = f.read()
     seeds = {"mp3_joined_formats": made["stereo"] + made["mono"],
              "mp3_untagged_joined_formats": made["untagged"] + made["mono"]}
-    tag = lame_tag_at(made["stereo"])
-    if tag is not None:
-        # Flags, frames, bytes, a table of 100, quality; delay and padding 21 bytes into the LAME extension.
-        delay = tag + 8 + 4 + 4 + 100 + 4 + 21
-        forged = bytearray(made["stereo"])
-        forged[delay:delay + 3] = b"\xff\xff\xff"
-        seeds["mp3_forged_delay_padding"] = bytes(forged)
-        count = bytearray(made["stereo"])
-        count[tag + 8:tag + 12] = b"\xff\xff\xff\xff"
-        seeds["mp3_frame_count_2_32"] = bytes(count)
+    seeds.update(forged_lame_tags(made["stereo"]))
     return seeds
 
 

@@ -42,12 +42,7 @@ int AudioFileReader::readInterleaved(float* destination, int maxFrames)
 
     const int channels = static_cast<int>(reader->numChannels);
     juce::AudioBuffer<float> planar(channels, n);
-    // Frames that the decoder cannot deliver come back as zeros.
-    planar.clear();
-    if (wav16 != nullptr)
-        wav16->read(planar.getArrayOfWritePointers(), channels, position, n);
-    else
-        reader->read(planar.getArrayOfWritePointers(), channels, position, n);
+    readPlanar(planar.getArrayOfWritePointers(), n);
 
     for (int c = 0; c < channels; ++c)
     {
@@ -56,7 +51,6 @@ int AudioFileReader::readInterleaved(float* destination, int maxFrames)
         for (int i = 0; i < n; ++i)
             dst[static_cast<std::size_t>(i) * static_cast<std::size_t>(channels)] = src[i];
     }
-    position += n;
     return n;
 }
 
@@ -66,17 +60,18 @@ int AudioFileReader::readPlanar(float* const* channels, int maxFrames)
     const int n = static_cast<int>(std::min<std::int64_t>(maxFrames, left));
     if (n <= 0)
         return 0;
+    const int numChannels = static_cast<int>(reader->numChannels);
+    // Frames that the file or the decoder does not deliver come back as zeros.
     if (wav16 != nullptr)
     {
-        // Frames the file does not deliver come back as zeros.
-        wav16->read(channels, static_cast<int>(reader->numChannels), position, n);
-        position += n;
-        return n;
+        wav16->read(channels, numChannels, position, n);
     }
-    // Frames that the decoder cannot deliver come back as zeros.
-    for (int c = 0; c < static_cast<int>(reader->numChannels); ++c)
-        std::fill(channels[c], channels[c] + n, 0.0f);
-    reader->read(channels, static_cast<int>(reader->numChannels), position, n);
+    else
+    {
+        for (int c = 0; c < numChannels; ++c)
+            std::fill(channels[c], channels[c] + n, 0.0f);
+        reader->read(channels, numChannels, position, n);
+    }
     position += n;
     return n;
 }

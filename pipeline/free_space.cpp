@@ -18,17 +18,12 @@ std::optional<std::uint64_t> freeDiskBytes(const std::string& path)
         {};
         if (::statvfs(at.c_str(), &st) == 0)
             return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+        // The folder above; nothing above the root or the working folder
+        // (which a process may be unable to search).
+        if (at == "/" || at == ".")
+            return std::nullopt;
         const std::size_t slash = at.find_last_of('/');
-        if (slash == std::string::npos)
-            at = ".";
-        else if (slash == 0)
-        {
-            if (at == "/")
-                return std::nullopt;
-            at = "/";
-        }
-        else
-            at = at.substr(0, slash);
+        at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
     }
 }
 

@@ -109,20 +109,15 @@ public:
             return false;
         }
         int done = 0;
-        int idle = 0;
         while (done < numSamples)
         {
             float** pcm = nullptr;
-            int link = 0;
-            const long n = ov_read_float(&file, &pcm, numSamples - done, &link);
-            if (n == OV_HOLE && ++idle <= 16)
-                continue;
-            if (n <= 0 || !sameFormat(ov_info(&file, -1)))
+            const long n = decode(pcm, numSamples - done);
+            if (n <= 0)
             {
                 zero(done);
                 return false;
             }
-            idle = 0;
             const int got = static_cast<int>(std::min<long>(n, numSamples - done));
             for (int c = 0; c < numDestChannels; ++c)
             {
@@ -195,19 +190,29 @@ private:
         return openFile() == 0 && sameFormat(ov_info(&file, -1));
     }
 
+    // Decodes up to maxFrames frames of the first link's format into pcm;
+    // returns how many, or 0 or less at the end of the stream, after more
+    // than 16 holes in a row or at a change of format.
+    long decode(float**& pcm, int maxFrames)
+    {
+        for (int idle = 0;;)
+        {
+            int link = 0;
+            const long n = ov_read_float(&file, &pcm, maxFrames, &link);
+            if (n == OV_HOLE && ++idle <= 16)
+                continue;
+            return n > 0 && !sameFormat(ov_info(&file, -1)) ? 0 : n;
+        }
+    }
+
     // Decodes and drops frames up to the given one.
     bool skipTo(juce::int64 frame)
     {
-        for (int idle = 0; position < frame;)
+        while (position < frame)
         {
             float** pcm = nullptr;
-            int link = 0;
-            const long n =
-                ov_read_float(&file, &pcm, static_cast<int>(std::min<juce::int64>(frame - position, 4096)), &link);
-            if (n == OV_HOLE && ++idle <= 16)
-                continue;
-            idle = 0;
-            if (n <= 0 || !sameFormat(ov_info(&file, -1)))
+            const long n = decode(pcm, static_cast<int>(std::min<juce::int64>(frame - position, 4096)));
+            if (n <= 0)
                 return false;
             position += n;
         }

@@ -14,23 +14,6 @@
 using namespace nelvaro;
 using namespace nelvaro::test;
 
-namespace {
-
-std::string errorText(const std::function<void()>& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const std::runtime_error& e)
-    {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
-} // namespace
-
 TEST(AudioFileReader, DeliversBlocksThenNothing)
 {
     TempFolder tmp;
@@ -90,7 +73,7 @@ TEST(AudioFileReader, UnreadableFilesThrowWithThePath)
     for (const std::string name : { "text.wav", "empty.wav", "folder.wav", "missing.wav", "text.xyz" })
     {
         const std::string path = tmp.path(name);
-        EXPECT_EQ(errorText([&] { AudioFileReader r(path); }), "Failed to open audio file: " + path) << name;
+        EXPECT_EQ(errorOf([&] { AudioFileReader r(path); }), "Failed to open audio file: " + path) << name;
     }
 }
 
@@ -188,17 +171,17 @@ TEST(WavFileWriter, CreatesTheFolderOrThrows)
     // A folder that cannot be created: its would-be parent is a file.
     tmp.file("plain").replaceWithText("x");
     const std::string bad = tmp.path("plain/sub/out.wav");
-    EXPECT_EQ(errorText([&] { WavFileWriter w(bad, 1, 44100); }), "Failed to open WAV file for writing: " + bad);
+    EXPECT_EQ(errorOf([&] { WavFileWriter w(bad, 1, 44100); }), "Failed to open WAV file for writing: " + bad);
     // The path is a folder.
     const std::string folder = tmp.path("a");
-    EXPECT_EQ(errorText([&] { WavFileWriter w(folder, 1, 44100); }), "Failed to open WAV file for writing: " + folder);
+    EXPECT_EQ(errorOf([&] { WavFileWriter w(folder, 1, 44100); }), "Failed to open WAV file for writing: " + folder);
 }
 
 TEST(WavFileWriter, RejectedSettingsThrowWithThePath)
 {
     TempFolder tmp;
     const std::string path = tmp.path("z.wav");
-    EXPECT_EQ(errorText([&] { WavFileWriter w(path, 0, 44100); }), "Failed to create WAV writer: " + path);
+    EXPECT_EQ(errorOf([&] { WavFileWriter w(path, 0, 44100); }), "Failed to create WAV writer: " + path);
 }
 
 TEST(WavFileWriter, RoundTripsThroughTheReader)

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -91,6 +92,20 @@ inline std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at)
 inline std::int16_t sampleAt(const std::vector<std::uint8_t>& b, std::size_t index)
 {
     return static_cast<std::int16_t>(le16(b, 104 + 2 * index));
+}
+
+// The message of what f throws; "" when it throws nothing.
+inline std::string errorOf(const std::function<void()>& f)
+{
+    try
+    {
+        f();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return "";
 }
 
 } // namespace nelvaro::test

@@ -10,12 +10,19 @@
 #include "pipeline/working_copy.h"
 #include "pipeline_test_util.h"
 #include "support/app_harness.h"
+#include "support/child_process.h"
+#include "support/permission_checks.h"
 #include "support/small_disk.h"
 #include "synthetic_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 using namespace nelvaro;
 using namespace nelvaro::test;
@@ -36,19 +43,6 @@ std::string meminfo(std::uint64_t availableKb)
 {
     return "MemTotal:       24729976 kB\nMemFree:          500000 kB\nMemAvailable:   " + std::to_string(availableKb)
            + " kB\nBuffers:            1000 kB\n";
-}
-
-std::string errorOf(const std::function<void()>& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "";
 }
 
 bool startsWith(const std::string& text, const std::string& prefix)
@@ -162,6 +156,42 @@ TEST(RoomChecks, FreeDiskSpaceIsThatOfTheNearestExistingFolder)
     const std::string refused = errorOf([&] { requireDiskSpace(*here + 64 * GB, tmp.path("copy.wav")); });
     EXPECT_TRUE(startsWith(refused, "Not enough disk space for the working copy (needs ")) << refused;
     EXPECT_NE(refused.find(" MB free): " + tmp.path("copy.wav")), std::string::npos) << refused;
+}
+
+TEST(RoomChecks, FreeDiskSpaceOfARelativePathIsUnknownWhereTheFolderCannotBeSearched)
+{
+    // A process whose working folder it may not search: neither the path nor
+    // "." can be looked at, and the answer is "unknown" at once. (A child
+    // process, which may change its working folder and end if it hangs.)
+    TempFolder tmp;
+    const std::string closed = tmp.path("closed");
+    ASSERT_TRUE(tmp.file("closed").createDirectory());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        if (::chdir(closed.c_str()) != 0 || ::chmod(closed.c_str(), 0) != 0)
+            ::_exit(3);
+        ScopedPermissionChecks checks;
+        struct stat here
+        {};
+        if (!checks.active() || ::stat(".", &here) == 0)
+            ::_exit(2);
+        ::_exit(freeDiskBytes("copy.wav").has_value() ? 1 : 0);
+    }
+    int status = 0;
+    const bool ended = waitUntil(std::chrono::seconds(20), [&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended)
+    {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ::chmod(closed.c_str(), 0700);
+    ASSERT_TRUE(ended) << "the look for free space does not end";
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "permissions do not apply here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(RoomChecks, AWorkingCopyThatDoesNotFitItsDiskIsRefusedBeforeItIsWritten)

@@ -72,7 +72,7 @@ def with_serial(pages, serial):
     return bytes(out)
 
 
-def verbatim_flac(samples, block, damage=None, missing=None):
+def verbatim_flac(samples, block, damage=None, missing=None, total=None):
     frames = []
     for k, at in enumerate(range(0, len(samples), block)):
         frame = seeds.flac_frame(k, len(samples[at:at + block]), 16, [samples[at:at + block]])
@@ -80,7 +80,7 @@ def verbatim_flac(samples, block, damage=None, missing=None):
             frame = frame[:100] + bytes([frame[100] ^ 0x55]) + frame[101:]
         if k != missing:
             frames.append(frame)
-    return seeds.flac_stream_info(block, block, 1, 16, len(samples)) + b"".join(frames)
+    return seeds.flac_stream_info(block, block, 1, 16, len(samples) if total is None else total) + b"".join(frames)
 
 
 def constant_flac(channels, frames, block_info=65535, total=0):
@@ -106,10 +106,10 @@ def main():
         untagged = lame(tmp, "untagged", 44100, 2, 441000, ["-t", "-b", "128"])
         files["mp3_joined_formats.mp3"] = stereo + mono
         files["mp3_untagged_joined_formats.mp3"] = untagged + mono
-        tag = seeds.lame_tag_at(stereo)
-        delay = tag + 8 + 4 + 4 + 100 + 4 + 21
-        files["mp3_forged_delay_padding.mp3"] = stereo[:delay] + b"\xff\xff\xff" + stereo[delay + 3:]
-        files["mp3_frame_count_2_32.mp3"] = stereo[:tag + 8] + b"\xff\xff\xff\xff" + stereo[tag + 12:]
+        forged = seeds.forged_lame_tags(stereo)
+        if not forged:
+            raise SystemExit("lame wrote no gapless tag")
+        files.update({name + ".mp3": data for name, data in forged.items()})
 
         random.seed(1)
         noise = [random.randint(-20000, 20000) for _ in range(441000)]
@@ -118,10 +118,7 @@ def main():
         # Stream info: block size 35, no total; then 131,075 frames of 65,535 samples in 8 channels.
         files["flac_long_blocks.flac"] = constant_flac(8, 131075 * 65535, block_info=35)
         # A total of 2^32: its low 32 bits are 0.
-        low32 = bytearray(verbatim_flac(noise, 4096))
-        low32[21] = (low32[21] & 0xF0) | 1
-        low32[22:26] = bytes(4)
-        files["flac_total_low_32_bits_0.flac"] = bytes(low32)
+        files["flac_total_low_32_bits_0.flac"] = verbatim_flac(noise, 4096, total=1 << 32)
         # DC: 8 channels of 200,000,000 frames (107 KB), and of 2^31 - 1 frames (1.2 MB).
         files["flac_dc_8ch_200m.flac"] = constant_flac(8, 200000000)
         files["flac_dc_8ch_2g.flac"] = constant_flac(8, 2147483647)
