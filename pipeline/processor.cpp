@@ -13,7 +13,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -36,75 +35,42 @@ int percentOf(int base, int span, std::int64_t i, std::int64_t nBlocks)
 }
 
 // Reads the complete working copy for playback on a thread of its own, named
-// for the tools that list threads. Going out of scope stops the reading and
-// waits for it.
-class PlaybackPreparation
+// "NelvaroLoader" for the tools that list threads, and waits for it; without
+// a thread to be had, on the calling thread. Rethrows the reading's error.
+PreparedAudio prepareOnLoaderThread(const std::string& wavPath, const WorkingCopyInfo& copy, const StopCheck& stop)
 {
-public:
-    PlaybackPreparation(std::string path, const WorkingCopyInfo& info, StopCheck analysisStopped)
-        : wavPath(std::move(path)),
-          copy(info),
-          stopped(std::move(analysisStopped))
-    {
+    PreparedAudio prepared;
+    std::exception_ptr failure;
+    const auto read = [&] {
         try
         {
-            worker = std::thread([this] {
-                // Named like the framework's threads, for the tools that list them.
-                pthread_setname_np(pthread_self(), "NelvaroLoader");
-                read();
-            });
-        }
-        catch (const std::system_error&)
-        {
-            // No thread to be had: finish() reads on the calling thread.
-        }
-    }
-
-    ~PlaybackPreparation()
-    {
-        abandoned.store(true);
-        if (worker.joinable())
-            worker.join();
-    }
-
-    PlaybackPreparation(const PlaybackPreparation&) = delete;
-    PlaybackPreparation& operator=(const PlaybackPreparation&) = delete;
-
-    // Waits for the reading to end and hands over what it read; rethrows its
-    // error.
-    PreparedAudio finish()
-    {
-        if (worker.joinable())
-            worker.join();
-        else
-            read();
-        if (failure)
-            std::rethrow_exception(failure);
-        return std::move(prepared);
-    }
-
-private:
-    void read()
-    {
-        try
-        {
-            prepared = prepareAudio(wavPath, copy.numChannels, copy.sampleRate, copy.numSamples,
-                                    [this] { return abandoned.load() || stopped(); });
+            prepared = prepareAudio(wavPath, copy.numChannels, copy.sampleRate, copy.numSamples, stop);
         }
         catch (...)
         {
             failure = std::current_exception();
         }
+    };
+    std::thread loader;
+    try
+    {
+        loader = std::thread([&read] {
+            pthread_setname_np(pthread_self(), "NelvaroLoader");
+            read();
+        });
     }
-
-    const std::string wavPath;
-    const WorkingCopyInfo copy;
-    const StopCheck stopped;
-    std::atomic<bool> abandoned{false};
-    PreparedAudio prepared;
-    std::exception_ptr failure;
-    std::thread worker;
-};
+    catch (const std::system_error&)
+    {
+        // No thread to be had: the reading runs here.
+    }
+    if (loader.joinable())
+        loader.join();
+    else
+        read();
+    if (failure)
+        std::rethrow_exception(failure);
+    return prepared;
+}
 
 } // namespace
 
@@ -246,8 +212,8 @@ void NelvaroProcessor::process()
     std::shared_ptr<PreparedAudio> prepared;
     if (preparePlayback)
     {
-        PlaybackPreparation preparation(wavPath, copy, [this] { return threadShouldExit(); });
-        prepared = std::make_shared<PreparedAudio>(preparation.finish());
+        prepared = std::make_shared<PreparedAudio>(
+            prepareOnLoaderThread(wavPath, copy, [this] { return threadShouldExit(); }));
         if (prepared->stopped || threadShouldExit())
             return;
         scheduleTimeline(*prepared, timeline);

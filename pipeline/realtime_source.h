@@ -60,8 +60,7 @@ class RealtimeNelvaro : public juce::PositionableAudioSource
 {
 public:
     static constexpr int ringSize = 8192;
-    static constexpr int hopSize = EngineTiming::hopSize;             // 256
-    static constexpr int historyFrames = EngineTiming::historyFrames; // 3
+    static constexpr int hopSize = EngineTiming::hopSize; // 256
     // Samples rendered ahead after a load or a seek.
     static constexpr int preRenderSamples = 1024;
     // Rendering stops before a hop once this many samples wait in the rings.
@@ -71,8 +70,6 @@ public:
     static constexpr int originalDelay = EngineTiming::windowDelay;
     // The engines' output trails their input by this many samples (1,536).
     static constexpr int engineDelay = EngineTiming::engineDelay;
-    // Frames per read of the working copy.
-    static constexpr int fileBlockFrames = 65536;
 
     RealtimeNelvaro();
     ~RealtimeNelvaro() override;

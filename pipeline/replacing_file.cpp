@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <vector>
 
 namespace nelvaro {
 
@@ -23,15 +22,10 @@ juce::File followLinks(const juce::File& target)
     juce::File file = target;
     for (int links = 0; links < maxLinks; ++links)
     {
-        const std::string path = file.getFullPathName().toStdString();
-        std::vector<char> buffer(4096);
-        const auto n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-        if (n < 0)
+        const juce::String text = file.getNativeLinkedTarget();
+        if (text.isEmpty())
             return file; // not a link (or nothing there)
-        if (static_cast<std::size_t>(n) == buffer.size())
-            return {};
-        const auto text = juce::String::fromUTF8(buffer.data(), static_cast<int>(n));
-        file = file.getParentDirectory().getChildFile(text);
+        file = file.getSiblingFile(text);
     }
     return {};
 }

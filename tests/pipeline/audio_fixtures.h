@@ -129,6 +129,17 @@ inline Bytes pcmData(int frames, int channels, int bytesPerSample, bool bigEndia
     return b;
 }
 
+// Interleaved 16-bit samples that run through every value from -32,768 to
+// 32,767 (a step coprime to 65,536 over frames and channels).
+inline Bytes every16BitValue(int frames, int channels)
+{
+    Bytes b;
+    b.reserve(static_cast<std::size_t>(frames) * channels * 2);
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(frames) * channels; ++k)
+        putLe(b, static_cast<std::uint64_t>((k * 7919) & 0xFFFF), 2);
+    return b;
+}
+
 inline Chunk dataChunk(const Bytes& samples, std::optional<std::uint32_t> declared = std::nullopt)
 {
     return {"data", samples, declared};

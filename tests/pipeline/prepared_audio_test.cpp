@@ -26,17 +26,6 @@ namespace {
 using test::Bytes;
 using test::TempFolder;
 
-// Interleaved 16-bit samples that run through every value from -32,768 to
-// 32,767 (a step coprime to 65,536 over frames and channels).
-Bytes everyValue(int frames, int channels)
-{
-    Bytes b;
-    b.reserve(static_cast<std::size_t>(frames) * channels * 2);
-    for (std::int64_t k = 0; k < static_cast<std::int64_t>(frames) * channels; ++k)
-        test::putLe(b, static_cast<std::uint64_t>((k * 7919) & 0xFFFF), 2);
-    return b;
-}
-
 // The samples the framework's reader delivers for the whole file: what a
 // working copy read for playback must equal bit for bit.
 std::vector<std::vector<float>> readByFramework(const std::string& path)
@@ -83,7 +72,7 @@ TEST(Wav16FileTest, ReadsEverySampleValueAsTheFrameworkDoes)
         const int frames = 70001; // more than one read of 65,536 frames, and odd
         const auto file = folder.file("all " + std::to_string(channels) + ".wav");
         test::writeBytes(file, test::wavFile({test::fmtChunk(1, channels, 44100, 16),
-                                              test::dataChunk(everyValue(frames, channels))}));
+                                              test::dataChunk(test::every16BitValue(frames, channels))}));
         const auto path = file.getFullPathName().toStdString();
         const auto expected = readByFramework(path);
 
@@ -169,7 +158,7 @@ TEST(PrepareAudioTest, DeliversTheResultsChannelsAndFramesAsTheFrameworkReadsThe
         SCOPED_TRACE(c.name);
         const auto file = folder.file(std::string(c.name) + ".wav");
         const int bytes = c.bitsPerSample / 8;
-        const auto samples = c.bitsPerSample == 16 ? everyValue(c.fileFrames, c.fileChannels)
+        const auto samples = c.bitsPerSample == 16 ? test::every16BitValue(c.fileFrames, c.fileChannels)
                                                    : test::pcmData(c.fileFrames, c.fileChannels, bytes);
         const auto declared = static_cast<std::uint32_t>(c.declaredFrames * c.fileChannels * bytes);
         test::writeBytes(file, test::wavFile({test::fmtChunk(1, c.fileChannels, 44100, c.bitsPerSample),

@@ -411,10 +411,8 @@ TEST(WorkingCopy, A16BitWavSourceReadStraightFromTheFileGivesTheSameCopy)
     for (const int channels : {1, 2, 3})
     {
         SCOPED_TRACE(channels);
-        Bytes samples;
         const int frames = 70001;
-        for (std::int64_t k = 0; k < static_cast<std::int64_t>(frames) * channels; ++k)
-            putLe(samples, static_cast<std::uint64_t>((k * 7919) & 0xFFFF), 2);
+        const Bytes samples = every16BitValue(frames, channels);
         const std::string name = "in" + std::to_string(channels);
         Chunk list{"LIST", Bytes(13, 'x')};
         writeBytes(tmp.file(name + ".wav"),
