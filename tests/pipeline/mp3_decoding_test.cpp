@@ -144,3 +144,75 @@ TEST(Mp3Decoding, ForgedGaplessFieldsTrimNoMoreThanAnEncoderWrites)
     for (int c = 0; c < 2; ++c)
         EXPECT_TRUE(std::equal(expected[c].begin(), expected[c].end(), untrimmedEnd[c].begin())) << c;
 }
+
+TEST(Mp3Decoding, GaplessFieldsAreReadOnlyWhereAnEncoderNamesItself)
+{
+    if (!haveLame())
+        GTEST_SKIP() << "lame is not installed";
+    TempFolder tmp;
+    constexpr int n = 88200;
+    const Bytes genuine = encodeMp3(tmp, 44100, 2, n, "-b 128");
+    const std::size_t tag = infoTagAt(genuine);
+    ASSERT_GT(tag, 0u);
+    const auto expected = decodeAll(genuine);
+    ASSERT_EQ(expected[0].size(), static_cast<std::size_t>(n));
+    const std::size_t encoderName = tag + delayOffset - 21;
+    ASSERT_EQ(std::string(genuine.begin() + static_cast<long>(encoderName),
+                          genuine.begin() + static_cast<long>(encoderName) + 4),
+              "LAME");
+    const int padding = ((genuine[tag + delayOffset + 1] & 0x0F) << 8) | genuine[tag + delayOffset + 2];
+
+    // The nine bytes where the encoder names itself; the delay and padding
+    // after them as lame wrote them.
+    struct Named
+    {
+        std::string name;
+        bool gapless;
+    };
+    const Named names[] = {
+        {"LAME3.100", true},           {std::string("L3.99r\0\0\0", 9), true},
+        {"Lavf58.76", true},           {"Lavc60.31", true},
+        {std::string(9, '\0'), false}, {"XingEnc 1", false},
+        {"LAMB3.100", false},          {"lame3.100", false},
+    };
+    for (const auto& named : names)
+    {
+        Bytes mp3 = genuine;
+        std::copy(named.name.begin(), named.name.end(), mp3.begin() + static_cast<long>(encoderName));
+        const auto decoded = decodeAll(mp3);
+        ASSERT_EQ(decoded.size(), 2u) << named.name;
+        if (named.gapless)
+        {
+            EXPECT_TRUE(decoded == expected) << named.name;
+            continue;
+        }
+        // No encoder extension: only the tag frame goes. The encoder's delay
+        // (576), the decoder's (529) and the padding stay.
+        const int delays = 576 + 529;
+        ASSERT_EQ(decoded[0].size(), static_cast<std::size_t>(n + 576 + padding)) << named.name;
+        for (int c = 0; c < 2; ++c)
+            EXPECT_TRUE(std::equal(expected[c].begin(), expected[c].end(), decoded[c].begin() + delays))
+                << named.name << " " << c;
+    }
+}
+
+TEST(Mp3Decoding, ATagBehindACrcIsFoundWhereLameWritesIt)
+{
+    if (!haveLame())
+        GTEST_SKIP() << "lame is not installed";
+    // With error protection (a CRC after each frame header) lame writes the
+    // tag where it would lie without the CRC: the file still decodes to the
+    // samples encoded, the tag frame not among them.
+    TempFolder tmp;
+    struct Encoding
+    {
+        int rate, channels;
+        const char* options; // a bit rate that keeps the rate and leaves room for the tag
+    };
+    for (const Encoding& e : {Encoding{44100, 2, "-p -b 128"}, Encoding{22050, 1, "-p -b 64"}})
+    {
+        const auto decoded = decodeAll(encodeMp3(tmp, e.rate, e.channels, e.rate, e.options)); // one second
+        ASSERT_EQ(decoded.size(), static_cast<std::size_t>(e.channels)) << e.rate;
+        EXPECT_EQ(decoded[0].size(), static_cast<std::size_t>(e.rate)) << e.rate;
+    }
+}
