@@ -147,12 +147,13 @@ SourceStatus setFrames(PcmLayout& layout, std::int64_t dataStart, std::uint64_t 
 
 // The size of the whole chunk (header, body and pad byte) that starts at
 // `at`, when a whole chunk starts there: an identifier of printable
-// characters and a body that ends within the file. 0 otherwise.
-std::int64_t chunkAt(juce::InputStream& in, std::int64_t at, std::int64_t size, bool bigEndian)
+// characters (copied to id) and a body that ends within the file. 0 otherwise.
+std::int64_t chunkAt(juce::InputStream& in, std::int64_t at, std::int64_t size, bool bigEndian, std::uint8_t* id)
 {
     std::uint8_t h[8];
     if (at + 8 > size || !readAt(in, at, h, 8))
         return 0;
+    std::memcpy(id, h, 4);
     for (int i = 0; i < 4; ++i)
         if (h[i] < 0x20 || h[i] > 0x7E)
             return 0;
@@ -165,9 +166,10 @@ std::int64_t chunkAt(juce::InputStream& in, std::int64_t at, std::int64_t size, 
 // What follows an audio chunk whose size says it is empty, from `from` on.
 enum class AfterEmptyAudio
 {
-    chunks,  // the rest of the container: a finished file that holds no audio
-    audio,   // the audio of a writer that never finished, up to the end of the file
-    stopped, // the stop check turned true
+    chunks,       // the rest of the container: a finished file that holds no audio
+    audio,        // the audio of a writer that never finished, up to the end of the file
+    anotherAudio, // the rest of the container, with another audio chunk in it: damaged
+    stopped,      // the stop check turned true
 };
 
 // An empty audio chunk followed by bytes is what a writer that never finished
@@ -177,26 +179,32 @@ enum class AfterEmptyAudio
 // bytes after it (containerEnd, the container's end by its own size; -1 when
 // never written), and those bytes are whole chunks up to the container's end
 // or the file's end: an audio chunk whose size was never written while the
-// container's was still reads its audio.
+// container's was still reads its audio. (Among those chunks, another audio
+// chunk, audioId, makes the file damaged, never an empty one.)
 AfterEmptyAudio whatFollowsEmptyAudio(juce::InputStream& in, std::int64_t from, std::int64_t containerEnd,
-                                      std::int64_t size, bool bigEndian, const StopCheck& stop)
+                                      std::int64_t size, bool bigEndian, const char* audioId, const StopCheck& stop)
 {
     if (containerEnd <= from)
         return AfterEmptyAudio::audio;
     const std::int64_t end = std::min(containerEnd, size);
     std::int64_t pos = from;
+    bool anotherAudio = false;
     for (int chunk = 1; pos < end; ++chunk)
     {
         if (chunk % chunksPerStopCheck == 0 && stop && stop())
             return AfterEmptyAudio::stopped;
-        const std::int64_t length = chunkAt(in, pos, size, bigEndian);
+        std::uint8_t id[4];
+        const std::int64_t length = chunkAt(in, pos, size, bigEndian, id);
         if (length == 0)
             return AfterEmptyAudio::audio;
+        anotherAudio = anotherAudio || is(id, audioId);
         pos += length;
     }
     // The chunks end where the container ends (its size may leave out the
     // last pad byte) or where the file ends (which may lack it).
-    return pos - end <= 1 || pos >= size ? AfterEmptyAudio::chunks : AfterEmptyAudio::audio;
+    if (pos - end > 1 && pos < size)
+        return AfterEmptyAudio::audio;
+    return anotherAudio ? AfterEmptyAudio::anotherAudio : AfterEmptyAudio::chunks;
 }
 
 // The end of a container whose 32-bit size field holds `size`: -1 for the
@@ -227,9 +235,11 @@ Answer unfinishedWavAudio(juce::InputStream& in, PcmLayout& layout, std::int64_t
     const std::int64_t size = in.getTotalLength();
     if (body >= size)
         return std::nullopt;
-    const AfterEmptyAudio next = whatFollowsEmptyAudio(in, body, containerEnd, size, false, stop);
+    const AfterEmptyAudio next = whatFollowsEmptyAudio(in, body, containerEnd, size, false, "data", stop);
     if (next == AfterEmptyAudio::stopped)
         return SourceStatus::stopped;
+    if (next == AfterEmptyAudio::anotherAudio)
+        return SourceStatus::damaged;
     if (next == AfterEmptyAudio::chunks)
         return std::nullopt;
     const SourceStatus found = setFrames(layout, body, static_cast<std::uint64_t>(size - body), size);
@@ -394,9 +404,11 @@ HeaderCheck checkAiffHeader(juce::InputStream& in, const StopCheck& stop)
                                // size fields) in front of its audio: the audio runs
                                // to the end of the file.
                                const AfterEmptyAudio next = whatFollowsEmptyAudio(
-                                   in, body + chunkSize + (chunkSize & 1u), containerEnd, size, true, stop);
+                                   in, body + chunkSize + (chunkSize & 1u), containerEnd, size, true, "SSND", stop);
                                if (next == AfterEmptyAudio::stopped)
                                    return SourceStatus::stopped;
+                               if (next == AfterEmptyAudio::anotherAudio)
+                                   return SourceStatus::damaged;
                                if (next == AfterEmptyAudio::audio)
                                {
                                    haveSound = true;

@@ -296,6 +296,10 @@ TEST(HostileFiles, UnfinishedFilesReadTheirAudioWhateverItLooksLike)
         frames("riff0_empty.wav", wav({}, 0), 0),
         frames("empty_then_list_then_tag.wav", listAfterContainer, 0),
         frames("riff0_empty_then_list.wav", wavFile({fmt, dataChunk({}), list}, 0), 4), // its 18 bytes
+        // Another audio chunk after an empty one: damaged, never empty.
+        fails("empty_then_data.wav", wavFile({fmt, dataChunk({}), list, dataChunk(pcmData(N, 2, 2))}), damaged),
+        fails("empty_then_ssnd.aiff", aiffFile({commChunk(2, 0, 16, 44100), ssndChunk({}), list, ssndChunk(be16)}),
+              damaged),
         // The same for AIFF: no frame count, a sound chunk of size 0 or 8.
         frames("ssnd8_chunk_like.aiff", aiff(chunkLikeAudio(false, true), 8, std::nullopt), N),
         frames("ssnd8_one_chunk_form_empty.aiff", aiff(chunkLikeAudio(true, true), 8, emptyAiffSize), N),
