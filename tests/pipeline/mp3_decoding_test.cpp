@@ -72,6 +72,31 @@ std::size_t infoTagAt(const Bytes& mp3)
 constexpr std::size_t frameCountOffset = 8;
 constexpr std::size_t delayOffset = 8 + 4 + 4 + 100 + 4 + 21;
 
+// lame's MP3 of 88,200 frames of stereo at 44.1 kHz, where its tag lies, the
+// padding the tag gives, and what the file decodes to: all of it when the
+// file has a tag and decodes to the frames encoded, else nothing.
+struct LameMp3
+{
+    static constexpr int n = 88200;
+    Bytes bytes;
+    std::size_t tag = 0;
+    int padding = 0;
+    std::vector<std::vector<float>> decoded;
+};
+
+LameMp3 encodeTaggedMp3(const TempFolder& tmp)
+{
+    LameMp3 mp3;
+    mp3.bytes = encodeMp3(tmp, 44100, 2, LameMp3::n, "-b 128");
+    mp3.tag = infoTagAt(mp3.bytes);
+    mp3.decoded = decodeAll(mp3.bytes);
+    if (mp3.tag == 0 || mp3.decoded.size() != 2 || mp3.decoded[0].size() != static_cast<std::size_t>(LameMp3::n))
+        return {};
+    const std::size_t delay = mp3.tag + delayOffset;
+    mp3.padding = ((mp3.bytes[delay + 1] & 0x0F) << 8) | mp3.bytes[delay + 2];
+    return mp3;
+}
+
 } // namespace
 
 TEST(Mp3Decoding, AFileEndsAtItsFirstFormatChangeWithItsFirstStreamIntact)
@@ -111,13 +136,13 @@ TEST(Mp3Decoding, ForgedGaplessFieldsTrimNoMoreThanAnEncoderWrites)
     if (!haveLame())
         GTEST_SKIP() << "lame is not installed";
     TempFolder tmp;
-    constexpr int n = 88200;
-    const Bytes genuine = encodeMp3(tmp, 44100, 2, n, "-b 128");
-    const std::size_t tag = infoTagAt(genuine);
-    ASSERT_GT(tag, 0u);
-    const auto expected = decodeAll(genuine);
-    ASSERT_EQ(expected[0].size(), static_cast<std::size_t>(n));
-    const int padding = ((genuine[tag + delayOffset + 1] & 0x0F) << 8) | genuine[tag + delayOffset + 2];
+    const LameMp3 mp3 = encodeTaggedMp3(tmp);
+    ASSERT_GT(mp3.tag, 0u);
+    constexpr int n = LameMp3::n;
+    const Bytes& genuine = mp3.bytes;
+    const std::size_t tag = mp3.tag;
+    const auto& expected = mp3.decoded;
+    const int padding = mp3.padding;
 
     // Delay and padding of 4,095, the most the fields hold: the trim stops at
     // one frame of delay (lame writes 576) and a frame and 576 samples of
@@ -150,17 +175,13 @@ TEST(Mp3Decoding, GaplessFieldsAreReadOnlyWhereAnEncoderNamesItself)
     if (!haveLame())
         GTEST_SKIP() << "lame is not installed";
     TempFolder tmp;
-    constexpr int n = 88200;
-    const Bytes genuine = encodeMp3(tmp, 44100, 2, n, "-b 128");
-    const std::size_t tag = infoTagAt(genuine);
-    ASSERT_GT(tag, 0u);
-    const auto expected = decodeAll(genuine);
-    ASSERT_EQ(expected[0].size(), static_cast<std::size_t>(n));
-    const std::size_t encoderName = tag + delayOffset - 21;
-    ASSERT_EQ(std::string(genuine.begin() + static_cast<long>(encoderName),
-                          genuine.begin() + static_cast<long>(encoderName) + 4),
+    const LameMp3 mp3 = encodeTaggedMp3(tmp);
+    ASSERT_GT(mp3.tag, 0u);
+    const auto& expected = mp3.decoded;
+    const std::size_t encoderName = mp3.tag + delayOffset - 21;
+    ASSERT_EQ(std::string(mp3.bytes.begin() + static_cast<long>(encoderName),
+                          mp3.bytes.begin() + static_cast<long>(encoderName) + 4),
               "LAME");
-    const int padding = ((genuine[tag + delayOffset + 1] & 0x0F) << 8) | genuine[tag + delayOffset + 2];
 
     // The nine bytes where the encoder names itself; the delay and padding
     // after them as lame wrote them.
@@ -177,9 +198,9 @@ TEST(Mp3Decoding, GaplessFieldsAreReadOnlyWhereAnEncoderNamesItself)
     };
     for (const auto& named : names)
     {
-        Bytes mp3 = genuine;
-        std::copy(named.name.begin(), named.name.end(), mp3.begin() + static_cast<long>(encoderName));
-        const auto decoded = decodeAll(mp3);
+        Bytes renamed = mp3.bytes;
+        std::copy(named.name.begin(), named.name.end(), renamed.begin() + static_cast<long>(encoderName));
+        const auto decoded = decodeAll(renamed);
         ASSERT_EQ(decoded.size(), 2u) << named.name;
         if (named.gapless)
         {
@@ -189,7 +210,7 @@ TEST(Mp3Decoding, GaplessFieldsAreReadOnlyWhereAnEncoderNamesItself)
         // No encoder extension: only the tag frame goes. The encoder's delay
         // (576), the decoder's (529) and the padding stay.
         const int delays = 576 + 529;
-        ASSERT_EQ(decoded[0].size(), static_cast<std::size_t>(n + 576 + padding)) << named.name;
+        ASSERT_EQ(decoded[0].size(), static_cast<std::size_t>(LameMp3::n + 576 + mp3.padding)) << named.name;
         for (int c = 0; c < 2; ++c)
             EXPECT_TRUE(std::equal(expected[c].begin(), expected[c].end(), decoded[c].begin() + delays))
                 << named.name << " " << c;
