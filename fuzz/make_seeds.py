@@ -228,7 +228,40 @@ def pcm_seeds():
         "aiff_unfinished_ssnd0": aiff([comm(2, 0, 16, 44100.0), chunk(b"SSND", bytes(8) + be16, size=0, big=True)]),
         "aiff_unfinished_ssnd8": aiff([comm(2, 0, 16, 44100.0), chunk(b"SSND", bytes(8) + be16, size=8, big=True)]),
     })
+    seeds.update(unfinished_chunk_like_seeds())
     return seeds
+
+
+# Writers that never finished (the sizes of an empty file in front of the
+# audio) where the audio's first bytes, or all of them, look like chunks.
+def chunk_like(audio, whole=False, big=False):
+    """The audio with its first 16 bytes made a chunk of 8 bytes, or all of it one chunk."""
+    size = len(audio) - 8 if whole else 8
+    head = b"LIST" + struct.pack(">I" if big else "<I", size)
+    return head + (b"x" * size if whole else b"x" * 8 + audio[16:])
+
+
+def unfinished_chunk_like_seeds():
+    s16 = samples(200, 2, 2)
+    be16 = samples(200, 2, 2, big_endian=True)
+    format_chunk = fmt(1, 2, 44100, 16)
+
+    def rf64(audio):
+        return (b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE" + chunk(b"ds64", bytes(28)) + format_chunk
+                + chunk(b"data", audio, size=0xFFFFFFFF))
+
+    def aiff_sized(audio, form_size):
+        body = b"AIFF" + comm(2, 0, 16, 44100.0) + chunk(b"SSND", bytes(8) + audio, size=8, big=True)
+        return b"FORM" + struct.pack(">I", len(body) if form_size is None else form_size) + body
+
+    return {
+        "wav_unfinished_chunk_like": riff([format_chunk, chunk(b"data", chunk_like(s16), size=0)], size=0),
+        "wav_unfinished_one_chunk": riff([format_chunk, chunk(b"data", chunk_like(s16, True), size=0)], size=36),
+        "wav_data0_chunk_like": riff([format_chunk, chunk(b"data", chunk_like(s16), size=0)]),
+        "wav_rf64_unfinished_chunk_like": rf64(chunk_like(s16)),
+        "aiff_unfinished_chunk_like": aiff_sized(chunk_like(be16, big=True), None),
+        "aiff_unfinished_one_chunk": aiff_sized(chunk_like(be16, True, True), 46),
+    }
 
 
 def lame_tag_at(mp3):
@@ -249,6 +282,25 @@ def forged_lame_tags(mp3):
             "mp3_frame_count_2_32": mp3[:tag + 8] + b"\xff\xff\xff\xff" + mp3[tag + 12:]}
 
 
+def unnamed_encoder_tag(mp3):
+    """lame's MP3 with the encoder's name in its tag cleared: the delay and padding after it mean nothing."""
+    tag = lame_tag_at(mp3)
+    if tag is None:
+        return {}
+    name = tag + 8 + 4 + 4 + 100 + 4
+    return {"mp3_tag_no_encoder_name": mp3[:name] + bytes(9) + mp3[name + 9:]}
+
+
+def crc_protected_mp3(tmp):
+    """lame's MP3 with a CRC after every frame header: its tag lies where it would without the CRC."""
+    wav = os.path.join(tmp, "mp3_crc.wav")
+    with open(wav, "wb") as f:
+        f.write(riff([fmt(1, 2, 44100, 16), chunk(b"data", samples(3000, 2, 2))]))
+    subprocess.run(["lame", "--quiet", "-p", "-b", "128", wav, wav[:-4] + ".mp3"], check=True)
+    with open(wav[:-4] + ".mp3", "rb") as f:
+        return {"mp3_crc_protected": f.read()}
+
+
 def mp3_seeds(tmp):
     """Joined MP3s of two formats, and forged gapless fields in lame's tag."""
     if shutil.which("lame") is None:
@@ -266,6 +318,8 @@ def mp3_seeds(tmp):
     seeds = {"mp3_joined_formats": made["stereo"] + made["mono"],
              "mp3_untagged_joined_formats": made["untagged"] + made["mono"]}
     seeds.update(forged_lame_tags(made["stereo"]))
+    seeds.update(unnamed_encoder_tag(made["stereo"]))
+    seeds.update(crc_protected_mp3(tmp))
     return seeds
 
 

@@ -145,17 +145,106 @@ SourceStatus setFrames(PcmLayout& layout, std::int64_t dataStart, std::uint64_t 
     return SourceStatus::ok;
 }
 
-// True when a whole chunk (an identifier of printable characters and a body
-// that ends within the file) starts at `at`.
-bool chunkStartsAt(juce::InputStream& in, std::int64_t at, std::int64_t size, bool bigEndian = false)
+// The size of the whole chunk (header, body and pad byte) that starts at
+// `at`, when a whole chunk starts there: an identifier of printable
+// characters (copied to id) and a body that ends within the file. 0 otherwise.
+std::int64_t chunkAt(juce::InputStream& in, std::int64_t at, std::int64_t size, bool bigEndian, std::uint8_t* id)
 {
     std::uint8_t h[8];
     if (at + 8 > size || !readAt(in, at, h, 8))
-        return false;
+        return 0;
+    std::memcpy(id, h, 4);
     for (int i = 0; i < 4; ++i)
         if (h[i] < 0x20 || h[i] > 0x7E)
-            return false;
-    return at + 8 + static_cast<std::int64_t>(bigEndian ? be32(h + 4) : le32(h + 4)) <= size;
+            return 0;
+    const std::uint32_t bodySize = bigEndian ? be32(h + 4) : le32(h + 4);
+    if (at + 8 + static_cast<std::int64_t>(bodySize) > size)
+        return 0;
+    return 8 + static_cast<std::int64_t>(bodySize) + (bodySize & 1u);
+}
+
+// What follows an audio chunk whose size says it is empty, from `from` on.
+enum class AfterEmptyAudio
+{
+    chunks,       // the rest of the container: a finished file that holds no audio
+    audio,        // the audio of a writer that never finished, up to the end of the file
+    anotherAudio, // the rest of the container, with another audio chunk in it: damaged
+    stopped,      // the stop check turned true
+};
+
+// An empty audio chunk followed by bytes is what a writer that never finished
+// leaves (it writes the sizes of an empty file first and the real ones when
+// it finishes), whatever the audio bytes look like. It is a finished file's
+// empty audio chunk only when the container's size was written and holds
+// bytes after it (containerEnd, the container's end by its own size; -1 when
+// never written), and those bytes are whole chunks up to the container's end
+// or the file's end: an audio chunk whose size was never written while the
+// container's was still reads its audio. (Among those chunks, another audio
+// chunk, audioId, makes the file damaged, never an empty one.)
+AfterEmptyAudio whatFollowsEmptyAudio(juce::InputStream& in, std::int64_t from, std::int64_t containerEnd,
+                                      std::int64_t size, bool bigEndian, const char* audioId, const StopCheck& stop)
+{
+    if (containerEnd <= from)
+        return AfterEmptyAudio::audio;
+    const std::int64_t end = std::min(containerEnd, size);
+    std::int64_t pos = from;
+    bool anotherAudio = false;
+    for (int chunk = 1; pos < end; ++chunk)
+    {
+        if (chunk % chunksPerStopCheck == 0 && stop && stop())
+            return AfterEmptyAudio::stopped;
+        std::uint8_t id[4];
+        const std::int64_t length = chunkAt(in, pos, size, bigEndian, id);
+        if (length == 0)
+            return AfterEmptyAudio::audio;
+        anotherAudio = anotherAudio || is(id, audioId);
+        pos += length;
+    }
+    // The chunks end where the container ends (its size may leave out the
+    // last pad byte) or where the file ends (which may lack it).
+    if (pos - end > 1 && pos < size)
+        return AfterEmptyAudio::audio;
+    return anotherAudio ? AfterEmptyAudio::anotherAudio : AfterEmptyAudio::chunks;
+}
+
+// The end of a container whose 32-bit size field holds `size`: -1 for the
+// size of a stream of unknown length.
+std::int64_t containerEndFrom(std::uint32_t size)
+{
+    return size == 0xFFFFFFFFu ? -1 : 8 + static_cast<std::int64_t>(size);
+}
+
+// The end of an RF64 container whose ds64 chunk gives its size as `riffSize`:
+// -1 for the size of a stream of unknown length; a size beyond the file
+// says no more than that.
+std::int64_t rf64ContainerEnd(std::uint64_t riffSize, std::int64_t fileSize)
+{
+    if (riffSize == ~std::uint64_t{0})
+        return -1;
+    return 8 + static_cast<std::int64_t>(std::min<std::uint64_t>(riffSize, static_cast<std::uint64_t>(fileSize)));
+}
+
+using Answer = std::optional<SourceStatus>;
+
+// A WAV data chunk of size 0 that starts at `body`: the audio of a writer
+// that never finished, up to the end of the file, when bytes follow it that
+// are not the rest of a finished container; nothing when it is empty.
+Answer unfinishedWavAudio(juce::InputStream& in, PcmLayout& layout, std::int64_t body, std::int64_t containerEnd,
+                          const StopCheck& stop)
+{
+    const std::int64_t size = in.getTotalLength();
+    if (body >= size)
+        return std::nullopt;
+    const AfterEmptyAudio next = whatFollowsEmptyAudio(in, body, containerEnd, size, false, "data", stop);
+    if (next == AfterEmptyAudio::stopped)
+        return SourceStatus::stopped;
+    if (next == AfterEmptyAudio::anotherAudio)
+        return SourceStatus::damaged;
+    if (next == AfterEmptyAudio::chunks)
+        return std::nullopt;
+    const SourceStatus found = setFrames(layout, body, static_cast<std::uint64_t>(size - body), size);
+    layout.framesDeclared = layout.framesPresent;
+    return found;
 }
 
 void put(juce::MemoryOutputStream& out, const char* id)
@@ -182,8 +271,6 @@ void putLe32(juce::MemoryOutputStream& out, std::uint64_t v)
 {
     out.writeInt(static_cast<int>(static_cast<std::uint32_t>(v)));
 }
-
-using Answer = std::optional<SourceStatus>;
 
 // Walks the chunks that follow a 12-byte container header up to the end of
 // the stream: visit(id, size, body offset) answers nothing to go on to the
@@ -225,6 +312,9 @@ HeaderCheck checkWavHeader(juce::InputStream& in, const StopCheck& stop)
     PcmLayout layout;
     bool haveFormat = false;
     std::int64_t rf64DataSize = -1;
+    // An RF64 file's own size lies in its ds64 chunk.
+    const std::uint32_t headerSize = le32(head + 4);
+    std::int64_t containerEnd = rf64 && headerSize == 0xFFFFFFFFu ? -1 : containerEndFrom(headerSize);
     const SourceStatus status =
         walkChunks(in, size, false, stop, SourceStatus::damaged,
                    [&](const std::uint8_t* id, std::uint32_t chunkSize, std::int64_t body) -> Answer {
@@ -239,18 +329,12 @@ HeaderCheck checkWavHeader(juce::InputStream& in, const StopCheck& stop)
                                    return SourceStatus::damaged;
                                declared = static_cast<std::uint64_t>(rf64DataSize);
                            }
-                           if (declared == 0 && !chunkStartsAt(in, body, size))
-                           {
-                               // A writer that never finished leaves the sizes of an
-                               // empty file in front of its audio (an RF64 writer its
-                               // ds64 chunk's zeros): the audio runs to the end of the
-                               // file. (An empty data chunk followed by another chunk
-                               // holds no frames.)
-                               const SourceStatus found =
-                                   setFrames(layout, body, static_cast<std::uint64_t>(size - body), size);
-                               layout.framesDeclared = layout.framesPresent;
-                               return found;
-                           }
+                           // A writer that never finished leaves the sizes of an
+                           // empty file in front of its audio (an RF64 writer its
+                           // ds64 chunk's zeros).
+                           if (declared == 0)
+                               if (const Answer unfinished = unfinishedWavAudio(in, layout, body, containerEnd, stop))
+                                   return *unfinished;
                            // A data chunk may run past the end: a cut file keeps what it holds.
                            return setFrames(layout, body, declared, size);
                        }
@@ -264,6 +348,8 @@ HeaderCheck checkWavHeader(juce::InputStream& in, const StopCheck& stop)
                            const std::uint64_t dataSize = le64(ds + 8);
                            rf64DataSize =
                                dataSize > static_cast<std::uint64_t>(size) ? size : static_cast<std::int64_t>(dataSize);
+                           if (headerSize == 0xFFFFFFFFu)
+                               containerEnd = rf64ContainerEnd(le64(ds), size);
                        }
                        else if (is(id, "fmt "))
                        {
@@ -299,6 +385,7 @@ HeaderCheck checkAiffHeader(juce::InputStream& in, const StopCheck& stop)
     char encoding[4] = {'N', 'O', 'N', 'E'};
     std::int64_t soundStart = 0;
     std::uint64_t soundBytes = 0;
+    const std::int64_t containerEnd = containerEndFrom(be32(head + 4));
     const SourceStatus walked =
         walkChunks(in, size, true, stop, SourceStatus::ok,
                    [&](const std::uint8_t* id, std::uint32_t chunkSize, std::int64_t body) -> Answer {
@@ -310,17 +397,25 @@ HeaderCheck checkAiffHeader(juce::InputStream& in, const StopCheck& stop)
                                return SourceStatus::damaged;
                            const std::uint32_t offset = be32(s);
                            const std::int64_t audioStart = body + 8 + static_cast<std::int64_t>(offset);
-                           if (chunkSize <= 8 && audioStart < size
-                               && !chunkStartsAt(in, body + chunkSize + (chunkSize & 1u), size, true))
+                           if (chunkSize <= 8 && audioStart < size)
                            {
                                // A writer that never finished leaves the size of an
                                // empty sound chunk (0, or only its offset and block
                                // size fields) in front of its audio: the audio runs
                                // to the end of the file.
-                               haveSound = true;
-                               soundStart = audioStart;
-                               soundBytes = static_cast<std::uint64_t>(size - audioStart);
-                               return SourceStatus::ok;
+                               const AfterEmptyAudio next = whatFollowsEmptyAudio(
+                                   in, body + chunkSize + (chunkSize & 1u), containerEnd, size, true, "SSND", stop);
+                               if (next == AfterEmptyAudio::stopped)
+                                   return SourceStatus::stopped;
+                               if (next == AfterEmptyAudio::anotherAudio)
+                                   return SourceStatus::damaged;
+                               if (next == AfterEmptyAudio::audio)
+                               {
+                                   haveSound = true;
+                                   soundStart = audioStart;
+                                   soundBytes = static_cast<std::uint64_t>(size - audioStart);
+                                   return SourceStatus::ok;
+                               }
                            }
                            if (chunkSize < 8)
                                return SourceStatus::damaged;

@@ -38,11 +38,15 @@ struct HeaderCheck
 // data, no data chunk, or declared audio of which no frame is present;
 // unsupportedEncoding: anything but integer PCM of 1 to 32 bits in whole-byte
 // containers or 32-bit float (A-law, ADPCM, 64-bit float, containers that do
-// not match the block size, ...). Chunks after the data chunk are not looked at.
+// not match the block size, ...). Chunks after the data chunk are not looked at,
+// unless the data chunk's size is 0 with bytes after it: those are the audio of
+// a writer that never finished, which runs to the end of the file, unless the
+// container's own size was written, holds them, and they are whole chunks.
 HeaderCheck checkWavHeader(juce::InputStream& in, const StopCheck& stop = {});
 
 // The same for an AIFF or AIFC file ("COMM" and "SSND" in any order; the
-// encodings "NONE", "twos", "sowt" and "fl32").
+// encodings "NONE", "twos", "sowt" and "fl32"; a sound chunk of size 0 or 8,
+// only its offset and block size, stands for an empty data chunk).
 HeaderCheck checkAiffHeader(juce::InputStream& in, const StopCheck& stop = {});
 
 // A minimal header describing the layout with framesPresent frames, to be

@@ -28,6 +28,18 @@ std::uint32_t bigEndian32(const unsigned char* p)
            | (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
 }
 
+// The names that begin the LAME extension of an Info (or Xing) tag, as the
+// encoders that write one put them there: LAME ("LAME3.100", and "L3.99r" of
+// some 3.99 builds) and FFmpeg's libavformat and libavcodec ("Lavf58.76",
+// "Lavc60.31"). name points to at least 5 bytes.
+bool namesGaplessEncoder(const unsigned char* name)
+{
+    for (const char* marker : {"LAME", "L3.99", "Lavf", "Lavc"})
+        if (std::memcmp(name, marker, std::strlen(marker)) == 0)
+            return true;
+    return false;
+}
+
 // What an Info (or Xing) tag in the first frame says.
 struct GaplessTag
 {
@@ -50,9 +62,18 @@ GaplessTag readGaplessTag(unsigned long header, const unsigned char* body, std::
     if (body == nullptr || !layer3)
         return tag;
     const std::size_t sideInfo = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
-    std::size_t at = (crc ? 2 : 0) + sideInfo;
-    if (at + 8 > bytes || (std::memcmp(body + at, "Info", 4) != 0 && std::memcmp(body + at, "Xing", 4) != 0))
-        return tag;
+    auto tagAt = [&](std::size_t at) {
+        return at + 8 <= bytes && (std::memcmp(body + at, "Info", 4) == 0 || std::memcmp(body + at, "Xing", 4) == 0);
+    };
+    // The tag follows the side information. Behind a CRC, LAME writes it
+    // where it would lie without one (2 bytes earlier); look there first.
+    std::size_t at = sideInfo;
+    if (!tagAt(at))
+    {
+        at += 2;
+        if (!crc || !tagAt(at))
+            return tag;
+    }
     tag.present = true;
     const std::uint32_t flags = bigEndian32(body + at + 4);
     at += 8;
@@ -65,8 +86,10 @@ GaplessTag readGaplessTag(unsigned long header, const unsigned char* body, std::
     }
     at += ((flags & 2u) != 0 ? 4 : 0) + ((flags & 4u) != 0 ? 100 : 0) + ((flags & 8u) != 0 ? 4 : 0);
     // The LAME extension: the encoder's name and settings, then the delay
-    // and the padding in 12 bits each, 21 bytes in.
-    if (at + 24 > bytes)
+    // and the padding in 12 bits each, 21 bytes in. Only encoders that write
+    // it name themselves there; after another encoder's tag the bytes mean
+    // nothing.
+    if (at + 24 > bytes || !namesGaplessEncoder(body + at))
         return tag;
     const unsigned char* d = body + at + 21;
     tag.hasDelays = true;

@@ -10,12 +10,13 @@ namespace nelvaro {
 // really delivers. A stream ends at its first change of rate or channel count
 // (files of different formats joined one after the other): its length and
 // its audio are the first format's, never samples of what follows. With an
-// encoder's delay and padding recorded in the first frame (LAME/Info tag)
-// they are removed, each no further than an encoder writes them and the
-// padding only when the tag's frame count is the stream's, so a file decodes
-// to exactly the samples that were encoded (gapless), frame 0 being the first
-// encoded sample. Frames are delivered as 32-bit floats. Bytes that hold no
-// MPEG audio frame are not a readable file.
+// encoder's delay and padding recorded in the first frame (the LAME extension
+// of an Info tag, where the encoder names itself) they are removed, each no
+// further than an encoder writes them and the padding only when the tag's
+// frame count is the stream's, so a file decodes to exactly the samples that
+// were encoded (gapless), frame 0 being the first encoded sample. Frames are
+// delivered as 32-bit floats. Bytes that hold no MPEG audio frame are not a
+// readable file.
 class Mp3AudioFormat final : public DecodingAudioFormat
 {
 public:

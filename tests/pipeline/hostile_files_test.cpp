@@ -94,6 +94,25 @@ Bytes unfinishedRf64(const Bytes& samples)
                      0xFFFFFFFFu);
 }
 
+// N frames of 16-bit stereo audio whose first bytes look like chunks: an
+// identifier, the size 8 and eight bytes, then ordinary samples; or (whole)
+// one chunk that spans all of it.
+Bytes chunkLikeAudio(bool whole = false, bool bigEndian = false)
+{
+    Bytes b;
+    putId(b, "LIST");
+    const std::uint32_t size = whole ? N * 4 - 8 : 8;
+    bigEndian ? putBe(b, size, 4) : putLe(b, size, 4);
+    if (whole)
+        b.resize(N * 4, 'x');
+    else
+    {
+        append(b, Bytes(8, 'x'));
+        append(b, pcmData(N - 4, 2, 2, bigEndian));
+    }
+    return b;
+}
+
 Bytes randomBytes(std::size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);
@@ -222,19 +241,71 @@ TEST(HostileFiles, Rf64FilesGiveTheirDataChunksLength)
     Bytes rf64 = chunkFile("RF64", "WAVE",
                            {Chunk{"ds64", ds64}, fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(N, 2, 2), 0xFFFFFFFFu)},
                            0xFFFFFFFFu);
+    Bytes emptyThenList = chunkFile("RF64", "WAVE",
+                                    {Chunk{"ds64", Bytes(28, 0)}, fmtChunk(1, 2, 44100, 16), dataChunk({}, 0xFFFFFFFFu),
+                                     Chunk{"LIST", Bytes(10, 1)}},
+                                    0xFFFFFFFFu);
+    Bytes riffSize;
+    putLe(riffSize, emptyThenList.size() - 8, 8);
+    std::copy(riffSize.begin(), riffSize.end(), emptyThenList.begin() + 20);
     runTable({
         frames("rf64.wav", rf64, N),
         // A writer that never finished: the 64-bit sizes are still zeros and
         // the audio runs to the end of the file.
         frames("rf64_unfinished.wav", unfinishedRf64(pcmData(10000, 2, 2)), 10000),
-        // A finished empty file, and an empty data chunk followed by another chunk.
+        // A finished empty file, and an empty data chunk followed by another
+        // chunk that the file's size in its ds64 chunk holds.
         frames("rf64_empty.wav", unfinishedRf64({}), 0),
-        frames("rf64_empty_then_list.wav",
-               chunkFile("RF64", "WAVE",
-                         {Chunk{"ds64", Bytes(28, 0)}, fmtChunk(1, 2, 44100, 16), dataChunk({}, 0xFFFFFFFFu),
-                          Chunk{"LIST", Bytes(10, 1)}},
-                         0xFFFFFFFFu),
-               0),
+        frames("rf64_empty_then_list.wav", emptyThenList, 0),
+    });
+}
+
+TEST(HostileFiles, UnfinishedFilesReadTheirAudioWhateverItLooksLike)
+{
+    // A writer that never finished leaves the sizes of an empty file: its
+    // audio runs to the end of the file, even where its first bytes (or all
+    // of them) look like chunks. Only a container whose own size was written
+    // and holds whole chunks after an empty audio chunk is an empty file.
+    const Chunk fmt = fmtChunk(1, 2, 44100, 16);
+    const Chunk list{"LIST", Bytes(10, 1)};
+    auto wav = [&](const Bytes& audio, std::optional<std::uint32_t> riffSize) {
+        return wavFile({fmt, dataChunk(audio, 0)}, riffSize);
+    };
+    const std::uint32_t emptyFileSize = 36; // what a writer puts first: no audio
+    const Bytes be16 = pcmData(N, 2, 2, true);
+    auto aiff = [&](const Bytes& audio, std::uint32_t ssndSize, std::optional<std::uint32_t> formSize) {
+        return chunkFile("FORM", "AIFF", {commChunk(2, 0, 16, 44100), ssndChunk(audio, 0, ssndSize)}, formSize);
+    };
+    const std::uint32_t emptyAiffSize = 4 + 26 + 16; // the form type, COMM and an SSND of 8
+    Bytes listAfterContainer = wavFile({fmt, dataChunk({}), list});
+    append(listAfterContainer, Bytes(40, 7)); // bytes after the container (an appended tag)
+    runTable({
+        frames("riff0_chunk_like.wav", wav(chunkLikeAudio(), 0), N),
+        frames("riff0_one_chunk.wav", wav(chunkLikeAudio(true), 0), N),
+        frames("riff_empty_chunk_like.wav", wav(chunkLikeAudio(), emptyFileSize), N),
+        frames("riff_empty_one_chunk.wav", wav(chunkLikeAudio(true), emptyFileSize), N),
+        frames("riff_unknown_one_chunk.wav", wav(chunkLikeAudio(true), 0xFFFFFFFFu), N),
+        // The container's size written, the data chunk's not: the bytes are
+        // audio unless they are whole chunks.
+        frames("riff_written_audio.wav", wav(pcmData(N, 2, 2), std::nullopt), N),
+        frames("riff_written_chunk_like.wav", wav(chunkLikeAudio(), std::nullopt), N),
+        frames("rf64_unfinished_chunk_like.wav", unfinishedRf64(chunkLikeAudio()), N),
+        frames("rf64_unfinished_one_chunk.wav", unfinishedRf64(chunkLikeAudio(true)), N),
+        // A finished empty file: nothing after the data chunk, or chunks the
+        // container holds. Its size not written: those bytes are audio.
+        frames("riff0_empty.wav", wav({}, 0), 0),
+        frames("empty_then_list_then_tag.wav", listAfterContainer, 0),
+        frames("riff0_empty_then_list.wav", wavFile({fmt, dataChunk({}), list}, 0), 4), // its 18 bytes
+        // Another audio chunk after an empty one: damaged, never empty.
+        fails("empty_then_data.wav", wavFile({fmt, dataChunk({}), list, dataChunk(pcmData(N, 2, 2))}), damaged),
+        fails("empty_then_ssnd.aiff", aiffFile({commChunk(2, 0, 16, 44100), ssndChunk({}), list, ssndChunk(be16)}),
+              damaged),
+        // The same for AIFF: no frame count, a sound chunk of size 0 or 8.
+        frames("ssnd8_chunk_like.aiff", aiff(chunkLikeAudio(false, true), 8, std::nullopt), N),
+        frames("ssnd8_one_chunk_form_empty.aiff", aiff(chunkLikeAudio(true, true), 8, emptyAiffSize), N),
+        frames("ssnd0_one_chunk_form_empty.aiff", aiff(chunkLikeAudio(true, true), 0, emptyAiffSize - 8), N),
+        frames("ssnd8_one_chunk_form_unknown.aiff", aiff(chunkLikeAudio(true, true), 8, 0xFFFFFFFFu), N),
+        frames("ssnd8_written_audio.aiff", aiff(be16, 8, std::nullopt), N),
     });
 }
 

@@ -72,6 +72,31 @@ std::size_t infoTagAt(const Bytes& mp3)
 constexpr std::size_t frameCountOffset = 8;
 constexpr std::size_t delayOffset = 8 + 4 + 4 + 100 + 4 + 21;
 
+// lame's MP3 of 88,200 frames of stereo at 44.1 kHz, where its tag lies, the
+// padding the tag gives, and what the file decodes to: all of it when the
+// file has a tag and decodes to the frames encoded, else nothing.
+struct LameMp3
+{
+    static constexpr int n = 88200;
+    Bytes bytes;
+    std::size_t tag = 0;
+    int padding = 0;
+    std::vector<std::vector<float>> decoded;
+};
+
+LameMp3 encodeTaggedMp3(const TempFolder& tmp)
+{
+    LameMp3 mp3;
+    mp3.bytes = encodeMp3(tmp, 44100, 2, LameMp3::n, "-b 128");
+    mp3.tag = infoTagAt(mp3.bytes);
+    mp3.decoded = decodeAll(mp3.bytes);
+    if (mp3.tag == 0 || mp3.decoded.size() != 2 || mp3.decoded[0].size() != static_cast<std::size_t>(LameMp3::n))
+        return {};
+    const std::size_t delay = mp3.tag + delayOffset;
+    mp3.padding = ((mp3.bytes[delay + 1] & 0x0F) << 8) | mp3.bytes[delay + 2];
+    return mp3;
+}
+
 } // namespace
 
 TEST(Mp3Decoding, AFileEndsAtItsFirstFormatChangeWithItsFirstStreamIntact)
@@ -111,13 +136,13 @@ TEST(Mp3Decoding, ForgedGaplessFieldsTrimNoMoreThanAnEncoderWrites)
     if (!haveLame())
         GTEST_SKIP() << "lame is not installed";
     TempFolder tmp;
-    constexpr int n = 88200;
-    const Bytes genuine = encodeMp3(tmp, 44100, 2, n, "-b 128");
-    const std::size_t tag = infoTagAt(genuine);
-    ASSERT_GT(tag, 0u);
-    const auto expected = decodeAll(genuine);
-    ASSERT_EQ(expected[0].size(), static_cast<std::size_t>(n));
-    const int padding = ((genuine[tag + delayOffset + 1] & 0x0F) << 8) | genuine[tag + delayOffset + 2];
+    const LameMp3 mp3 = encodeTaggedMp3(tmp);
+    ASSERT_GT(mp3.tag, 0u);
+    constexpr int n = LameMp3::n;
+    const Bytes& genuine = mp3.bytes;
+    const std::size_t tag = mp3.tag;
+    const auto& expected = mp3.decoded;
+    const int padding = mp3.padding;
 
     // Delay and padding of 4,095, the most the fields hold: the trim stops at
     // one frame of delay (lame writes 576) and a frame and 576 samples of
@@ -143,4 +168,72 @@ TEST(Mp3Decoding, ForgedGaplessFieldsTrimNoMoreThanAnEncoderWrites)
     ASSERT_EQ(untrimmedEnd[0].size(), static_cast<std::size_t>(n + padding - 529));
     for (int c = 0; c < 2; ++c)
         EXPECT_TRUE(std::equal(expected[c].begin(), expected[c].end(), untrimmedEnd[c].begin())) << c;
+}
+
+TEST(Mp3Decoding, GaplessFieldsAreReadOnlyWhereAnEncoderNamesItself)
+{
+    if (!haveLame())
+        GTEST_SKIP() << "lame is not installed";
+    TempFolder tmp;
+    const LameMp3 mp3 = encodeTaggedMp3(tmp);
+    ASSERT_GT(mp3.tag, 0u);
+    const auto& expected = mp3.decoded;
+    const std::size_t encoderName = mp3.tag + delayOffset - 21;
+    ASSERT_EQ(std::string(mp3.bytes.begin() + static_cast<long>(encoderName),
+                          mp3.bytes.begin() + static_cast<long>(encoderName) + 4),
+              "LAME");
+
+    // The nine bytes where the encoder names itself; the delay and padding
+    // after them as lame wrote them.
+    struct Named
+    {
+        std::string name;
+        bool gapless;
+    };
+    const Named names[] = {
+        {"LAME3.100", true},           {std::string("L3.99r\0\0\0", 9), true},
+        {"Lavf58.76", true},           {"Lavc60.31", true},
+        {std::string(9, '\0'), false}, {"XingEnc 1", false},
+        {"LAMB3.100", false},          {"lame3.100", false},
+    };
+    for (const auto& named : names)
+    {
+        Bytes renamed = mp3.bytes;
+        std::copy(named.name.begin(), named.name.end(), renamed.begin() + static_cast<long>(encoderName));
+        const auto decoded = decodeAll(renamed);
+        ASSERT_EQ(decoded.size(), 2u) << named.name;
+        if (named.gapless)
+        {
+            EXPECT_TRUE(decoded == expected) << named.name;
+            continue;
+        }
+        // No encoder extension: only the tag frame goes. The encoder's delay
+        // (576), the decoder's (529) and the padding stay.
+        const int delays = 576 + 529;
+        ASSERT_EQ(decoded[0].size(), static_cast<std::size_t>(LameMp3::n + 576 + mp3.padding)) << named.name;
+        for (int c = 0; c < 2; ++c)
+            EXPECT_TRUE(std::equal(expected[c].begin(), expected[c].end(), decoded[c].begin() + delays))
+                << named.name << " " << c;
+    }
+}
+
+TEST(Mp3Decoding, ATagBehindACrcIsFoundWhereLameWritesIt)
+{
+    if (!haveLame())
+        GTEST_SKIP() << "lame is not installed";
+    // With error protection (a CRC after each frame header) lame writes the
+    // tag where it would lie without the CRC: the file still decodes to the
+    // samples encoded, the tag frame not among them.
+    TempFolder tmp;
+    struct Encoding
+    {
+        int rate, channels;
+        const char* options; // a bit rate that keeps the rate and leaves room for the tag
+    };
+    for (const Encoding& e : {Encoding{44100, 2, "-p -b 128"}, Encoding{22050, 1, "-p -b 64"}})
+    {
+        const auto decoded = decodeAll(encodeMp3(tmp, e.rate, e.channels, e.rate, e.options)); // one second
+        ASSERT_EQ(decoded.size(), static_cast<std::size_t>(e.channels)) << e.rate;
+        EXPECT_EQ(decoded[0].size(), static_cast<std::size_t>(e.rate)) << e.rate;
+    }
 }

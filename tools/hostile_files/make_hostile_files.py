@@ -110,6 +110,7 @@ def main():
         if not forged:
             raise SystemExit("lame wrote no gapless tag")
         files.update({name + ".mp3": data for name, data in forged.items()})
+        files.update({name + ".mp3": data for name, data in seeds.unnamed_encoder_tag(stereo).items()})
 
         random.seed(1)
         noise = [random.randint(-20000, 20000) for _ in range(441000)]
@@ -135,6 +136,13 @@ def main():
     for size in (0, 8):
         files["aiff_unfinished_ssnd%d.aiff" % size] = seeds.aiff([
             seeds.comm(2, 0, 16, 44100.0), seeds.chunk(b"SSND", bytes(8) + be16, size=size, big=True)])
+
+    # Unfinished files whose audio starts with bytes that look like a chunk.
+    files["wav_unfinished_chunk_like.wav"] = seeds.riff(
+        [seeds.fmt(1, 2, 44100, 16), seeds.chunk(b"data", seeds.chunk_like(s16), size=0)], size=0)
+    files["aiff_unfinished_chunk_like.aiff"] = seeds.aiff([
+        seeds.comm(2, 0, 16, 44100.0), seeds.chunk(b"SSND", bytes(8) + seeds.chunk_like(be16, big=True), size=8,
+                                                   big=True)])
 
     for name, data in sorted(files.items()):
         with open(os.path.join(out, name), "wb") as f:
