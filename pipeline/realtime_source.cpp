@@ -193,51 +193,71 @@ void RealtimeNelvaro::getNextAudioBlock(const juce::AudioSourceChannelInfo& info
     }
 
     const int need = static_cast<int>(std::min<std::int64_t>(numSamples - position, info.numSamples));
-    if (bufferedSamples < need)
-        renderAhead(need - bufferedSamples + hopSize);
-    const int served = std::min(bufferedSamples, need);
+    const bool original = playOriginal.load();
 
-    if (playOriginal.load())
-        serveOriginal(info, position, served);
-    else
-        serveProcessed(info, served);
+    // The resampler asks for about ratio x the device's block (35,669 frames
+    // for 768 kHz on a 44.1 kHz device with blocks of 2,048), more than the
+    // rings hold: the block is rendered and served in pieces of at most what
+    // they hold. A block that fits is served in one piece.
+    int served = 0;
+    while (served < need)
+    {
+        const int wanted = need - served;
+        if (bufferedSamples < wanted)
+            renderAhead(wanted - bufferedSamples + hopSize);
+        const int piece = std::min(bufferedSamples, wanted);
+        if (piece <= 0)
+            break;
 
-    ringReadIndex = (ringReadIndex + served) & ringMask;
-    bufferedSamples -= served;
+        if (original)
+            serveOriginal(info, position + served, served, piece);
+        else
+            serveProcessed(info, served, piece);
+
+        ringReadIndex = (ringReadIndex + piece) & ringMask;
+        bufferedSamples -= piece;
+        served += piece;
+    }
+
+    for (int j = 0; j < info.buffer->getNumChannels(); ++j)
+    {
+        float* out = info.buffer->getWritePointer(j, info.startSample);
+        std::fill(out + served, out + info.numSamples, 0.0f);
+    }
 
     // A seek stored while this block was served keeps its position.
     readPosition.compare_exchange_strong(position, position + served);
 }
 
-void RealtimeNelvaro::serveOriginal(const juce::AudioSourceChannelInfo& info, std::int64_t position, int served)
+void RealtimeNelvaro::serveOriginal(const juce::AudioSourceChannelInfo& info, std::int64_t position, int offset,
+                                    int count)
 {
     std::int64_t source = position - originalDelay;
     int lead = 0;
     if (source < 0)
     {
-        lead = static_cast<int>(std::min<std::int64_t>(originalDelay - position, served));
+        lead = static_cast<int>(std::min<std::int64_t>(originalDelay - position, count));
         source = 0;
     }
-    const int copy = static_cast<int>(
-        std::max<std::int64_t>(0, std::min<std::int64_t>(served - lead, numSamples - source)));
+    const int copy =
+        static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(count - lead, numSamples - source)));
 
     for (int j = 0; j < info.buffer->getNumChannels(); ++j)
     {
-        float* out = info.buffer->getWritePointer(j, info.startSample);
+        float* out = info.buffer->getWritePointer(j, info.startSample + offset);
         std::fill(out, out + lead, 0.0f);
         if (copy > 0)
             std::copy_n(originalBuffer.getReadPointer(j % numChannels, static_cast<int>(source)), copy, out + lead);
-        std::fill(out + lead + copy, out + info.numSamples, 0.0f);
+        std::fill(out + lead + copy, out + count, 0.0f);
     }
 }
 
-void RealtimeNelvaro::serveProcessed(const juce::AudioSourceChannelInfo& info, int served)
+void RealtimeNelvaro::serveProcessed(const juce::AudioSourceChannelInfo& info, int offset, int count)
 {
     for (int j = 0; j < info.buffer->getNumChannels(); ++j)
     {
-        float* out = info.buffer->getWritePointer(j, info.startSample);
-        readRing(rings[static_cast<std::size_t>(j % numChannels)], ringReadIndex, out, served);
-        std::fill(out + served, out + info.numSamples, 0.0f);
+        float* out = info.buffer->getWritePointer(j, info.startSample + offset);
+        readRing(rings[static_cast<std::size_t>(j % numChannels)], ringReadIndex, out, count);
     }
 }
 

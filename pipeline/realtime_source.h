@@ -42,7 +42,11 @@ namespace nelvaro {
 //      juce::ResamplingAudioSource to the device rate) to the
 //      juce::AudioSourcePlayer, then registering the player with the device
 //      manager; stop in the reverse order.
-//      A: getNextAudioBlock() runs for every block while playing.
+//      A: getNextAudioBlock() runs for every block while playing and serves
+//      the whole block, however long (the resampler asks for about the
+//      device's block times the rate ratio: up to 17.4 times it for
+//      768 kHz on a 44.1 kHz device), rendering in pieces of at most what
+//      the rings hold.
 //      M, at any time: setNextReadPosition (seek; 0 to getTotalLength()),
 //      getNextReadPosition (the play position, for the position display),
 //      setStrengthDb, setPlayOriginal. Positions are frames at
@@ -133,8 +137,10 @@ public:
 
 private:
     void applySeek(std::int64_t position);
-    void serveOriginal(const juce::AudioSourceChannelInfo& info, std::int64_t position, int served);
-    void serveProcessed(const juce::AudioSourceChannelInfo& info, int served);
+    // Write count frames into the block from frame offset on; position is
+    // the play position of the first of them.
+    void serveOriginal(const juce::AudioSourceChannelInfo& info, std::int64_t position, int offset, int count);
+    void serveProcessed(const juce::AudioSourceChannelInfo& info, int offset, int count);
 
     juce::AudioBuffer<float> originalBuffer;
     int numChannels = 0;

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "pipeline/realtime_source.h"
+#include "pipeline/working_copy.h"
 #include "realtime_fixtures.h"
 
 namespace nelvaro {
@@ -306,31 +308,133 @@ TEST_F(RealtimeSourceTest, OutputChannelsTakeSourceChannelModuloCount)
     }
 }
 
-TEST_F(RealtimeSourceTest, FirstLargeBlockServesWhatTheRingsHold)
+TEST_F(RealtimeSourceTest, BlockLargerThanTheRingsIsServedInFull)
 {
-    RealtimeNelvaro source;
-    source.loadResult(fixture(2, 50000));
-    juce::AudioBuffer<float> out(2, 10000);
-    source.getNextAudioBlock(juce::AudioSourceChannelInfo(out));
-    EXPECT_EQ(source.getNextReadPosition(), 7936);
-
-    RealtimeNelvaro reference;
-    reference.loadResult(fixture(2, 50000));
-    const auto expected = play(reference, 2, 7936, 512);
-    for (int c = 0; c < 2; ++c)
+    // The rings hold 8,192 samples; a first block of 20,000 frames is
+    // rendered and served in pieces, exactly as small blocks would play it.
+    for (const bool original : {false, true})
     {
-        for (int n = 0; n < 7936; ++n)
-            ASSERT_EQ(out.getSample(c, n), expected.getSample(c, n)) << "frame " << n;
-        for (int n = 7936; n < 10000; ++n)
-            ASSERT_EQ(out.getSample(c, n), 0.0f) << "frame " << n;
-    }
+        SCOPED_TRACE(original ? "original" : "processed");
+        RealtimeNelvaro source;
+        source.loadResult(fixture(2, 50000, {{0, activeSet()}}));
+        source.setPlayOriginal(original);
+        juce::AudioBuffer<float> out(2, 20000);
+        source.getNextAudioBlock(juce::AudioSourceChannelInfo(out));
+        EXPECT_EQ(source.getNextReadPosition(), 20000);
 
-    // Playback continues seamlessly at 7,936.
-    const auto next = play(source, 2, 1024, 512);
-    const auto expectedNext = play(reference, 2, 1024, 512);
-    for (int n = 0; n < 1024; ++n)
-        ASSERT_EQ(next.getSample(0, n), expectedNext.getSample(0, n));
+        RealtimeNelvaro reference;
+        reference.loadResult(fixture(2, 50000, {{0, activeSet()}}));
+        reference.setPlayOriginal(original);
+        const auto expected = play(reference, 2, 20000, 512);
+        for (int c = 0; c < 2; ++c)
+            for (int n = 0; n < 20000; ++n)
+                ASSERT_EQ(out.getSample(c, n), expected.getSample(c, n)) << "channel " << c << " frame " << n;
+
+        // Playback continues seamlessly at 20,000.
+        const auto next = play(source, 2, 1024, 512);
+        const auto expectedNext = play(reference, 2, 1024, 512);
+        for (int n = 0; n < 1024; ++n)
+            ASSERT_EQ(next.getSample(0, n), expectedNext.getSample(0, n));
+    }
 }
+
+TEST_F(RealtimeSourceTest, LargeBlockAtTheEndStopsAtTheEndOfFile)
+{
+    for (const bool original : {false, true})
+    {
+        SCOPED_TRACE(original ? "original" : "processed");
+        RealtimeNelvaro source;
+        source.loadResult(fixture(1, 30000));
+        source.setPlayOriginal(original);
+        source.setNextReadPosition(3000);
+        juce::AudioBuffer<float> out(1, 40000);
+        out.clear();
+        source.getNextAudioBlock(juce::AudioSourceChannelInfo(out));
+        EXPECT_EQ(source.getNextReadPosition(), 30000);
+        const int shift = original ? 768 : 1536;
+        for (int i = shift; i < 27000; i += 3)
+            ASSERT_NEAR(out.getSample(0, i), fixtureSample(0, 3000 + i - shift), engineTolerance) << "position " << i;
+        for (int i = 27000; i < 40000; ++i)
+            ASSERT_EQ(out.getSample(0, i), 0.0f) << "past the end " << i;
+    }
+}
+
+// The results screen plays the source through a juce::ResamplingAudioSource
+// at the working copy's rate / the device's rate, which asks for about
+// ratio x device block + 3 frames per device block: 8,919 for 192 kHz on a
+// 44.1 kHz device with blocks of 2,048 frames, 35,669 for 768 kHz. Every
+// frame asked for must be served, in both sounds: the device hears what the
+// same resampler makes of the source's output played in small blocks.
+struct ResampledCase
+{
+    int fileRate;
+    int deviceRate;
+    int deviceBlock;
+};
+
+class ResampledPlaybackTest : public RealtimeSourceTest, public ::testing::WithParamInterface<ResampledCase>
+{
+};
+
+TEST_P(ResampledPlaybackTest, DeviceBlocksHearEveryFrameInBothSounds)
+{
+    const ResampledCase c = GetParam();
+    const int deviceBlocks = 5;
+    const double ratio = static_cast<double>(c.fileRate) / c.deviceRate;
+    const int frames = static_cast<int>(std::ceil(ratio * c.deviceBlock * deviceBlocks)) + 4096;
+    const ProcessResult result = writeFixture(scratch.file("high_rate.wav"), 2, frames, c.fileRate, {{0, activeSet()}});
+
+    for (const bool original : {false, true})
+    {
+        SCOPED_TRACE(original ? "original" : "processed");
+        RealtimeNelvaro source;
+        source.loadResult(result);
+        source.setPlayOriginal(original);
+
+        RealtimeNelvaro reference;
+        reference.loadResult(result);
+        reference.setPlayOriginal(original);
+        juce::AudioBuffer<float> contiguous = play(reference, 2, frames, 512);
+        juce::MemoryAudioSource memory(contiguous, false);
+
+        juce::ResamplingAudioSource heard(&source, false, 2);
+        juce::ResamplingAudioSource expected(&memory, false, 2);
+        for (auto* resampler : {&heard, &expected})
+        {
+            resampler->setResamplingRatio(ratio);
+            resampler->prepareToPlay(c.deviceBlock, c.deviceRate);
+        }
+
+        juce::AudioBuffer<float> a(2, c.deviceBlock);
+        juce::AudioBuffer<float> b(2, c.deviceBlock);
+        for (int block = 0; block < deviceBlocks; ++block)
+        {
+            heard.getNextAudioBlock(juce::AudioSourceChannelInfo(a));
+            expected.getNextAudioBlock(juce::AudioSourceChannelInfo(b));
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                for (int n = 0; n < c.deviceBlock; ++n)
+                    ASSERT_EQ(a.getSample(ch, n), b.getSample(ch, n))
+                        << "device block " << block << " channel " << ch << " frame " << n;
+                if (block > 0)
+                    ASSERT_GT(b.getMagnitude(ch, 0, c.deviceBlock), 0.01f) << "the fixture sounds in every block";
+            }
+        }
+        EXPECT_EQ(source.getNextReadPosition(), memory.getNextReadPosition());
+        EXPECT_GT(source.getNextReadPosition(), static_cast<juce::int64>(ratio * c.deviceBlock * deviceBlocks));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ResampledPlaybackTest,
+                         ::testing::Values(ResampledCase{44100, 44100, 2048}, ResampledCase{96000, 44100, 2048},
+                                           ResampledCase{192000, 44100, 2048}, ResampledCase{384000, 44100, 2048},
+                                           ResampledCase{384000, 48000, 2048},
+                                           ResampledCase{maxSourceSampleRate, 44100, 2048},
+                                           ResampledCase{maxSourceSampleRate, 44100, 8192}),
+                         [](const ::testing::TestParamInfo<ResampledCase>& info) {
+                             return std::to_string(info.param.fileRate) + "On" + std::to_string(info.param.deviceRate)
+                                    + "Block" + std::to_string(info.param.deviceBlock);
+                         });
 
 TEST_F(RealtimeSourceTest, PlaybackStopsAtExactlyTheEndOfFile)
 {

@@ -1,13 +1,14 @@
 // nelvaro_playback_load: does playback hold while the machine is busy?
 //
-// Usage: nelvaro_playback_load [--hogs N] [--seconds S] [--buffer FRAMES] [--keep FOLDER]
+// Usage: nelvaro_playback_load [--hogs N] [--seconds S] [--buffer FRAMES] [--rate HZ] [--keep FOLDER]
 //   Starts a private PulseAudio daemon with a null sink (as the tests do),
 //   N CPU-bound processes at nice 0 (default 8), and a recorder (parec) on
 //   the sink's monitor; then plays S seconds (default 60) of a generated
-//   stereo 44.1 kHz working copy through the results screen's own playback
-//   chain (engine, resampler, player, the default ALSA device that reaches
-//   the daemon, opened as the application opens it; --buffer sets another
-//   block size; the audio threads raised as the results screen raises them)
+//   stereo working copy at HZ (default 44,100; up to 768,000) through the
+//   results screen's own playback chain (engine, resampler to the device's
+//   44.1 kHz, player, the default ALSA device that reaches the daemon,
+//   opened as the application opens it; --buffer sets another block size;
+//   the audio threads raised as the results screen raises them)
 //   with the processed sound selected, under a set that leaves the sound
 //   unchanged, so that the recording holds no silence of its own.
 //
@@ -22,6 +23,7 @@
 #include "core/controller.h"
 #include "platform/audio_thread_priority.h"
 #include "pipeline/wav_file_writer.h"
+#include "pipeline/working_copy.h"
 #include "support/child_process.h"
 #include "support/null_sink_audio_server.h"
 #include "support/temp_folder.h"
@@ -33,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +46,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The rate of the sink and of the recording.
 constexpr int rate = 44100;
 
 // Notes when every audio callback starts, into memory reserved beforehand:
@@ -96,31 +100,33 @@ std::string firstLineOf(const std::string& command)
     return line;
 }
 
-// A stereo tone with noise that never rests at zero.
-nelvaro::ProcessResult writeWorkingCopy(const juce::File& file, int seconds)
+// A stereo 440 Hz tone with noise that never rests at zero, at workingRate.
+nelvaro::ProcessResult writeWorkingCopy(const juce::File& file, int seconds, int workingRate)
 {
     nelvaro::ProcessResult result;
     result.wavPath = file.getFullPathName().toStdString();
     result.numChannels = 2;
-    result.sampleRate = rate;
-    result.numSamples = seconds * rate;
+    result.sampleRate = workingRate;
+    result.numSamples = seconds * workingRate;
     // Every band far above its threshold: the engine only delays the sound.
     nelvaro::ParameterSet unchanged = nelvaro::default_parameter_set();
     unchanged.noise_profile_db.fill(-300.0f);
     result.timeline[0] = unchanged;
 
-    nelvaro::WavFileWriter writer(result.wavPath, 2, rate);
-    std::vector<float> second(2 * rate);
+    nelvaro::WavFileWriter writer(result.wavPath, 2, workingRate);
+    std::vector<float> second(2 * static_cast<std::size_t>(workingRate));
     juce::Random random(9);
+    const double step = 0.0627 * rate / workingRate;
     for (int s = 0; s < seconds; ++s)
     {
-        for (int i = 0; i < rate; ++i)
+        for (int i = 0; i < workingRate; ++i)
         {
-            const float tone = 0.3f * std::sin(0.0627f * static_cast<float>(s * rate + i));
+            const double frame = static_cast<double>(s) * workingRate + i;
+            const float tone = 0.3f * static_cast<float>(std::sin(step * frame));
             second[static_cast<std::size_t>(2 * i)] = tone + 0.05f + 0.02f * random.nextFloat();
             second[static_cast<std::size_t>(2 * i + 1)] = 0.5f * tone - 0.05f - 0.02f * random.nextFloat();
         }
-        writer.writeInterleaved(second.data(), rate);
+        writer.writeInterleaved(second.data(), workingRate);
     }
     return result;
 }
@@ -178,7 +184,8 @@ Gaps findGaps(const juce::File& recording)
 
 int main(int argc, char** argv)
 {
-    int hogs = 8, seconds = 60, bufferFrames = 0;
+    int hogs = 8, seconds = 60, bufferFrames = 0, workingRate = rate;
+    bool usable = true;
     juce::File keep;
     for (int i = 1; i + 1 < argc; i += 2)
     {
@@ -189,14 +196,20 @@ int main(int argc, char** argv)
             seconds = std::max(1, std::atoi(argv[i + 1]));
         else if (option == "--buffer")
             bufferFrames = std::atoi(argv[i + 1]);
+        else if (option == "--rate")
+            workingRate = std::atoi(argv[i + 1]);
         else if (option == "--keep")
             keep = juce::File::getCurrentWorkingDirectory().getChildFile(argv[i + 1]);
         else
-        {
-            std::fprintf(stderr,
-                         "usage: nelvaro_playback_load [--hogs N] [--seconds S] [--buffer FRAMES] [--keep FOLDER]\n");
-            return 1;
-        }
+            usable = false;
+    }
+    // The working copy: seconds + 5 at workingRate, at most 2^31 - 1 frames.
+    if (!usable || workingRate < nelvaro::minSourceSampleRate || workingRate > nelvaro::maxSourceSampleRate
+        || (static_cast<std::int64_t>(seconds) + 5) * workingRate > nelvaro::maxWorkingCopyFrames)
+    {
+        std::fprintf(stderr, "usage: nelvaro_playback_load [--hogs N] [--seconds S] [--buffer FRAMES] [--rate HZ] "
+                             "[--keep FOLDER]\n");
+        return 1;
     }
 
     // Off screen: the results screen is never shown on a display.
@@ -212,7 +225,7 @@ int main(int argc, char** argv)
     }
     server.useInThisProcess();
 
-    const auto result = writeWorkingCopy(folder.file("working.wav"), seconds + 5);
+    const auto result = writeWorkingCopy(folder.file("working.wav"), seconds + 5, workingRate);
     nelvaro::RealtimeNelvaro engine;
     engine.loadResult(result);
 
