@@ -9,6 +9,7 @@
 #include "pipeline/prepared_audio.h"
 #include "pipeline/realtime_source.h"
 #include "pipeline/wav16_file.h"
+#include "pipeline/wav_file_writer.h"
 #include "pipeline/working_copy.h"
 
 #include "audio_fixtures.h"
@@ -86,6 +87,14 @@ void writeSparseWav(const juce::File& file, int channels, std::int64_t frames, i
     EXPECT_EQ(::pwrite(descriptor, tail.data(), tail.size(), tailStart), static_cast<ssize_t>(tail.size()));
     EXPECT_EQ(::ftruncate(descriptor, dataStart + static_cast<off_t>(dataBytes)), 0);
     ::close(descriptor);
+}
+
+// Bytes 4 to 7 of a file: the container size of a 32-bit WAV.
+std::uint32_t containerSize(const juce::File& file)
+{
+    juce::FileInputStream in(file);
+    in.setPosition(4);
+    return static_cast<std::uint32_t>(in.readInt());
 }
 
 // The reading steps through the file 65,536 frames at a time; near the frame
@@ -227,6 +236,76 @@ TEST(LongWorkingCopyTest, PlaybackNearTheFrameCapSoundsAsNearTheEndOfAShortFile)
         EXPECT_EQ(std::memcmp(heard.getReadPointer(0), expected.getReadPointer(0), sizeof(float) * (fromEnd + 3000)),
                   0);
     }
+}
+
+// A file stream that leaves blocks of zeros as holes, so that the
+// framework's writer writes gigabytes of silence in moments and in no disk
+// space. The file ends where the furthest block ended.
+class HoleLeavingStream final : public juce::FileOutputStream
+{
+public:
+    explicit HoleLeavingStream(const juce::File& file) : juce::FileOutputStream(file) {}
+
+    ~HoleLeavingStream() override
+    {
+        if (setPosition(end))
+            truncate();
+    }
+
+    bool write(const void* data, std::size_t bytes) override
+    {
+        const auto* p = static_cast<const char*>(data);
+        const bool silent = bytes >= 4096 && std::all_of(p, p + bytes, [](char c) { return c == 0; });
+        const bool ok = silent ? setPosition(getPosition() + static_cast<juce::int64>(bytes))
+                               : juce::FileOutputStream::write(data, bytes);
+        end = std::max(end, getPosition());
+        return ok;
+    }
+
+private:
+    juce::int64 end = 0;
+};
+
+// The 32-bit form of WAV keeps the container size (the file's length less 8)
+// in 32 bits. A working copy just below the frame cap has 4 GiB less 16 bytes
+// of data, which still fit the data chunk's size, but the container size does
+// not fit: finished, the file says the largest size it can, and the
+// framework's reader and the working copy's find all of its audio. (A few
+// seconds: the writer converts 2^31 samples.)
+TEST(LongWorkingCopyTest, AFileOfAlmostFourGibibytesOfDataReadsBackWhole)
+{
+    TempFolder folder("nelvaro_long");
+    const auto file = folder.file("copy.wav");
+    constexpr int frames = static_cast<int>(cap) - 7; // 2^32 - 16 bytes
+    constexpr int tailFrames = 1000;
+    std::unique_ptr<juce::FileOutputStream> stream = std::make_unique<HoleLeavingStream>(file);
+    auto writer = createWav16Writer(stream, 1, 44100);
+    ASSERT_NE(writer, nullptr);
+    // Silence straight to the writer, then the last frames.
+    const std::vector<int> silence(1 << 20, 0);
+    const int* silent[] = {silence.data(), nullptr};
+    for (int written = 0; written < frames - tailFrames;)
+    {
+        const int n = std::min(static_cast<int>(silence.size()), frames - tailFrames - written);
+        ASSERT_TRUE(writer->write(silent, n));
+        written += n;
+    }
+    std::vector<float> tail(tailFrames);
+    for (int i = 0; i < tailFrames; ++i)
+        tail[static_cast<std::size_t>(i)] = tailSample(frames - tailFrames + i, 0);
+    const float* planes[] = {tail.data()};
+    ASSERT_TRUE(writeFloatsAs16BitSteps(*writer, planes, 1, tailFrames));
+    finishWav16Writer(writer, file);
+
+    EXPECT_EQ(file.getSize(), 104 + 2 * static_cast<juce::int64>(frames));
+    EXPECT_EQ(containerSize(file), 0xFFFFFFFFu);
+    EXPECT_TRUE(isComplete16BitWav(file, 1, frames));
+    const Wav16File wav(file.getFullPathName().toStdString());
+    ASSERT_EQ(wav.getLengthInFrames(), frames);
+    std::vector<float> last(tailFrames);
+    float* pointers[] = {last.data()};
+    EXPECT_EQ(wav.read(pointers, 1, frames - tailFrames, tailFrames), tailFrames);
+    EXPECT_EQ(last, tail);
 }
 
 } // namespace
