@@ -213,6 +213,14 @@ def pcm_seeds():
         # A writer that never finished: the ds64 sizes still zeros.
         "wav_rf64_unfinished": b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE" + chunk(b"ds64", bytes(28))
         + fmt(1, 2, 44100, 16) + chunk(b"data", s16, size=0xFFFFFFFF),
+        # Headers of the longest working copy (2^31 - 1 frames), cut short: mono
+        # with 4 GiB less 2 bytes of data and a container size that cannot say
+        # its length, and stereo in the 64-bit form.
+        "wav_mono_frame_cap": riff([fmt(1, 1, 44100, 16), chunk(b"data", s16, size=2 * (2 ** 31 - 1))],
+                                   size=0xFFFFFFFF),
+        "wav_rf64_stereo_frame_cap": b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE"
+        + chunk(b"ds64", struct.pack("<QQQI", 4 * (2 ** 31 - 1) + 72, 4 * (2 ** 31 - 1), 2 ** 31 - 1, 0))
+        + fmt(1, 2, 44100, 16) + chunk(b"data", s16, size=0xFFFFFFFF),
     }
     be16 = samples(200, 2, 2, big_endian=True)
     seeds.update({

@@ -37,7 +37,9 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }
 
 // Blocks of `size` frames that hold `frames` frames, the last one partly. In
-// 64 bits: a working copy may be up to 2^31 - 1 frames long.
+// 64 bits: a working copy may be up to 2^31 - 1 frames long, so frame
+// positions (a block's index times its size, a position plus a step) are
+// 64-bit throughout; the counts of blocks and hops fit an int.
 int wholeBlocks(int frames, int size)
 {
     return static_cast<int>((static_cast<std::int64_t>(frames) + size - 1) / size);
@@ -151,10 +153,11 @@ private:
         for (int k = t; k < channels; k += count)
             for (int h = 0; h < EngineTiming::exportPrimingHops; ++h)
             {
-                const int frames = std::min(hopSize, source.numSamples - hopSize * h);
-                if (frames <= 0)
+                const std::int64_t start = static_cast<std::int64_t>(h) * hopSize;
+                if (start >= source.numSamples)
                     break;
-                renderHop(k, hopSize * h, frames, hop.data(), discard.data());
+                const int frames = static_cast<int>(std::min<std::int64_t>(hopSize, source.numSamples - start));
+                renderHop(k, start, frames, hop.data(), discard.data());
             }
         bool complete = true;
         for (int c = 0; c < chunks && complete; ++c)
@@ -281,7 +284,7 @@ bool renderExport(const ExportSource& source, const juce::File& target, float st
         throw std::runtime_error("Failed to open WAV file for writing: " + targetPath);
     const std::string temporaryPath = replacing.getTemporaryFile().getFullPathName().toStdString();
 
-    int framesFlushed = 0;
+    std::int64_t framesFlushed = 0;
     {
         std::unique_ptr<WavFileWriter> writer;
         try
@@ -307,7 +310,8 @@ bool renderExport(const ExportSource& source, const juce::File& target, float st
             {
                 if (!renderers.waitForChunk(c))
                     break; // cancelled before the chunk was complete
-                const int frames = std::min(writeBlockFrames, numSamples - c * writeBlockFrames);
+                const int frames = static_cast<int>(std::min<std::int64_t>(
+                    writeBlockFrames, numSamples - static_cast<std::int64_t>(c) * writeBlockFrames));
                 const int endHop = std::min(hops, (c + 1) * hopsPerChunk);
                 for (int h = c * hopsPerChunk; h < endHop; ++h)
                 {

@@ -17,7 +17,7 @@ inline void fillHop(Eigen::VectorXf& hop, const juce::AudioBuffer<float>& audio,
     float* out = hop.data();
     const int n = std::max(0, count);
     if (n > 0)
-        std::copy_n(audio.getReadPointer(channel, static_cast<int>(frame)), n, out);
+        std::copy_n(audio.getReadPointer(channel) + frame, n, out);
     std::fill(out + n, out + hop.size(), 0.0f);
 }
 

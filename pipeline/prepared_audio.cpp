@@ -46,13 +46,15 @@ void adviseLargePages(juce::AudioBuffer<float>& audio)
         ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-// Reads frames [from, to) of the first `channels` channels into the arrays,
-// looking at the stop check before every step.
-void readPart(const Wav16File& file, float* const* audio, int channels, int from, int to, const StopCheck& stop,
-              std::atomic<bool>& stopped)
+// Reads frames [from, to) of the file's first `channels` channels into the
+// arrays, which start at frame `first`, looking at the stop check before
+// every step. Positions are 64-bit: the last step of a working copy of up to
+// 2^31 - 1 frames ends past what an int holds.
+void readPart(const Wav16File& file, float* const* destinations, int channels, std::int64_t first, std::int64_t from,
+              std::int64_t to, const StopCheck& stop, std::atomic<bool>& stopped)
 {
-    std::vector<float*> destinations(static_cast<std::size_t>(channels));
-    for (int frame = from; frame < to; frame += framesPerStep)
+    std::vector<float*> at(static_cast<std::size_t>(channels));
+    for (std::int64_t frame = from; frame < to; frame += framesPerStep)
     {
         if (stopped.load(std::memory_order_relaxed) || (stop && stop()))
         {
@@ -60,62 +62,9 @@ void readPart(const Wav16File& file, float* const* audio, int channels, int from
             return;
         }
         for (int c = 0; c < channels; ++c)
-            destinations[static_cast<std::size_t>(c)] = audio[c] + frame;
-        file.read(destinations.data(), channels, frame, std::min(framesPerStep, to - frame));
+            at[static_cast<std::size_t>(c)] = destinations[c] + (frame - first);
+        file.read(at.data(), channels, frame, static_cast<int>(std::min<std::int64_t>(framesPerStep, to - frame)));
     }
-}
-
-// The 16-bit working copy: every frame of the copied channels is written (the
-// ones past the file's end as zeros), in contiguous parts on several threads.
-bool readWav16(const Wav16File& file, juce::AudioBuffer<float>& audio, int channels, const StopCheck& stop)
-{
-    const int frames = audio.getNumSamples();
-    const std::int64_t bytes = static_cast<std::int64_t>(frames) * 2 * file.getNumChannels();
-    const int threads = static_cast<int>(
-        std::clamp<std::int64_t>(bytes / bytesPerReadingThread, 1, std::min(maxReadingThreads, availableCores())));
-    // Part boundaries on whole steps.
-    const auto boundary = [&](int part) {
-        const std::int64_t steps = (static_cast<std::int64_t>(frames) + framesPerStep - 1) / framesPerStep;
-        return static_cast<int>(std::min<std::int64_t>(frames, steps * part / threads * framesPerStep));
-    };
-
-    // Taken here, once: the buffer's accessors mark it as written, which the
-    // reading threads must not all do at once.
-    float* const* channelArrays = audio.getArrayOfWritePointers();
-    std::atomic<bool> stopped{false};
-    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
-    const auto runPart = [&](int part) {
-        try
-        {
-            readPart(file, channelArrays, channels, boundary(part), boundary(part + 1), stop, stopped);
-        }
-        catch (...)
-        {
-            failures[static_cast<std::size_t>(part)] = std::current_exception();
-            stopped.store(true);
-        }
-    };
-
-    std::vector<std::thread> helpers;
-    int part = 1;
-    try
-    {
-        for (; part < threads; ++part)
-            helpers.emplace_back(runPart, part);
-    }
-    catch (const std::system_error&)
-    {
-        // No more threads: this one reads the remaining parts itself.
-    }
-    runPart(0);
-    for (; part < threads; ++part)
-        runPart(part);
-    for (auto& helper : helpers)
-        helper.join();
-    for (const auto& failure : failures)
-        if (failure)
-            std::rethrow_exception(failure);
-    return !stopped.load();
 }
 
 // Any other file, front to back through the decoder. Returns the frames read
@@ -151,6 +100,56 @@ int readDecoded(AudioFileReader& reader, juce::AudioBuffer<float>& audio, int ch
 
 } // namespace
 
+bool readWav16Frames(const Wav16File& file, float* const* destinations, int channels, std::int64_t first,
+                     std::int64_t count, const StopCheck& stop)
+{
+    if (count <= 0 || channels <= 0)
+        return true;
+    const std::int64_t bytes = count * 2 * file.getNumChannels();
+    const int threads = static_cast<int>(
+        std::clamp<std::int64_t>(bytes / bytesPerReadingThread, 1, std::min(maxReadingThreads, availableCores())));
+    // Part boundaries on whole steps from the first frame.
+    const std::int64_t steps = (count + framesPerStep - 1) / framesPerStep;
+    const auto boundary = [&](int part) {
+        return first + std::min<std::int64_t>(count, steps * part / threads * framesPerStep);
+    };
+
+    std::atomic<bool> stopped{false};
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
+    const auto runPart = [&](int part) {
+        try
+        {
+            readPart(file, destinations, channels, first, boundary(part), boundary(part + 1), stop, stopped);
+        }
+        catch (...)
+        {
+            failures[static_cast<std::size_t>(part)] = std::current_exception();
+            stopped.store(true);
+        }
+    };
+
+    std::vector<std::thread> helpers;
+    int part = 1;
+    try
+    {
+        for (; part < threads; ++part)
+            helpers.emplace_back(runPart, part);
+    }
+    catch (const std::system_error&)
+    {
+        // No more threads: this one reads the remaining parts itself.
+    }
+    runPart(0);
+    for (; part < threads; ++part)
+        runPart(part);
+    for (auto& helper : helpers)
+        helper.join();
+    for (const auto& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+    return !stopped.load();
+}
+
 PreparedAudio prepareAudio(const std::string& wavPath, int numChannels, int sampleRate, int numSamples,
                            const StopCheck& stop)
 {
@@ -183,7 +182,10 @@ PreparedAudio prepareAudio(const std::string& wavPath, int numChannels, int samp
     {
         if (decoder == nullptr)
         {
-            prepared.stopped = !readWav16(wav16, prepared.audio, copiedChannels, stop);
+            // The pointers are taken here, once: the buffer's accessors mark it
+            // as written, which the reading threads must not all do at once.
+            prepared.stopped =
+                !readWav16Frames(wav16, prepared.audio.getArrayOfWritePointers(), copiedChannels, 0, numSamples, stop);
             framesRead = numSamples;
         }
         else

@@ -6,10 +6,13 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace nelvaro {
+
+class Wav16File;
 
 // One playback (or export) engine per channel, with the strength offset in dB
 // in force for the hop being rendered. The engine never reads the float.
@@ -56,6 +59,18 @@ struct PreparedAudio
 // there.
 PreparedAudio prepareAudio(const std::string& wavPath, int numChannels, int sampleRate, int numSamples,
                            const StopCheck& stop = {});
+
+// What prepareAudio reads a 16-bit PCM WAV with: `count` frames of the file's
+// first `channels` channels from frame `first` on, into one array per channel
+// (destinations[c][i] is frame first + i), in contiguous parts on up to four
+// threads, in steps of 65,536 frames with the stop check asked before each
+// (on those threads). Frames past the file's end come back as zeros.
+// Positions and counts are 64-bit: a working copy may be up to 2^31 - 1
+// frames long. Returns false when the stop check ended the reading (frames
+// not reached by then are left as they were); rethrows what a reading thread
+// threw.
+bool readWav16Frames(const Wav16File& file, float* const* destinations, int channels, std::int64_t first,
+                     std::int64_t count, const StopCheck& stop = {});
 
 // Gives every engine all entries of the timeline, in order, and keeps a copy.
 void scheduleTimeline(PreparedAudio& prepared, const ParameterTimeline& timeline);

@@ -2,6 +2,10 @@
 
 #include "core/simd_clones.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -131,6 +135,25 @@ std::unique_ptr<juce::AudioFormatWriter> createWav16Writer(std::unique_ptr<juce:
     return writer;
 }
 
+void finishWav16Writer(std::unique_ptr<juce::AudioFormatWriter>& writer, const juce::File& file)
+{
+    writer.reset();
+    const int descriptor = ::open(file.getFullPathName().toRawUTF8(), O_RDWR | O_CLOEXEC);
+    if (descriptor < 0)
+        return;
+    struct stat st
+    {};
+    char head[4] = {};
+    if (::fstat(descriptor, &st) == 0 && st.st_size - 8 > 0xFFFFFFFFll && ::pread(descriptor, head, 4, 0) == 4
+        && std::memcmp(head, "RIFF", 4) == 0)
+    {
+        // A failed write leaves the wrapped size, which isComplete16BitWav finds.
+        const unsigned char largest[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        [[maybe_unused]] const ssize_t written = ::pwrite(descriptor, largest, 4, 4);
+    }
+    ::close(descriptor);
+}
+
 bool isComplete16BitWav(const juce::File& file, int channels, int frames)
 {
     const juce::int64 dataBytes = static_cast<juce::int64>(frames) * channels * 2;
@@ -143,9 +166,9 @@ bool isComplete16BitWav(const juce::File& file, int channels, int frames)
 }
 
 WavFileWriter::WavFileWriter(const std::string& path, int numChannels_, int sampleRate)
-    : numChannels(numChannels_)
+    : file(juce::String::fromUTF8(path.c_str())),
+      numChannels(numChannels_)
 {
-    const juce::File file(juce::String::fromUTF8(path.c_str()));
     auto stream = openReplacingOutputStream(file);
     if (stream == nullptr)
         throw std::runtime_error("Failed to open WAV file for writing: " + path);
@@ -158,7 +181,7 @@ WavFileWriter::~WavFileWriter()
 {
     // The framework's writer rewrites the header with the final sizes,
     // flushes and closes the stream.
-    writer.reset();
+    finishWav16Writer(writer, file);
 }
 
 bool WavFileWriter::writeInterleaved(const float* frames, int numFrames)

@@ -33,6 +33,7 @@ public:
     bool writePlanar(const float* const* channels, int numFrames);
 
 private:
+    juce::File file;
     std::unique_ptr<juce::AudioFormatWriter> writer;
     int numChannels = 0;
 };
@@ -47,6 +48,15 @@ std::unique_ptr<juce::FileOutputStream> openReplacingOutputStream(const juce::Fi
 // Write to it with writeFloatsAs16Bit or writeFloatsAs16BitSteps.
 std::unique_ptr<juce::AudioFormatWriter> createWav16Writer(std::unique_ptr<juce::FileOutputStream>& stream,
                                                            int numChannels, int sampleRate);
+
+// Finishes a writer made by createWav16Writer on `file`: the framework's
+// writer completes the header and closes the file, reporting nothing. It
+// keeps the 32-bit form while the sample data stays under 4 GiB, but the
+// form's container size (the file's length less 8) then may not fit 32 bits:
+// it would wrap to a few bytes, and a reader that honours it (the framework's
+// own among them) would find no audio. That size is written as 0xFFFFFFFF,
+// the largest it can say, instead.
+void finishWav16Writer(std::unique_ptr<juce::AudioFormatWriter>& writer, const juce::File& file);
 
 // True when a finished file holds the 16-bit WAV it should: a header of a
 // 16-bit file with the channel count and exactly `frames` frames, and at least

@@ -244,7 +244,7 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
     // A stop inside the decoder ends its reads early, which looks like a
     // source that ends there.
     stopNow();
-    writer.reset(); // completes the header and closes the file, reporting nothing
+    finishWav16Writer(writer, out); // completes the header and closes the file, reporting nothing
 
     // The last buffered bytes and the header reach the disk only now: a disk
     // that filled at this moment leaves a short file.

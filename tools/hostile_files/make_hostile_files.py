@@ -7,8 +7,10 @@ formats, a damaged and a missing FLAC frame, unfinished RF64 and AIFF files,
 FLAC streams of frames longer than their stream info says and with totals
 that mislead, FLAC files of a few hundred kilobytes that decode to gigabytes,
 a chain of 20,000 Ogg Vorbis links (100 MB), an Ogg setup header asking for
-gigabytes of codebooks and forged LAME tags. Needs lame, flac and oggenc
-(scripts/setup installs them). About 120 MB in all.
+gigabytes of codebooks, forged LAME tags and a mono WAV of the longest length
+the analysis accepts (2^31 - 1 frames, 4 GiB, sparse: only its header and
+last ten seconds take disk space). Needs lame, flac and oggenc (scripts/setup
+installs them). About 120 MB on disk in all.
 
 Usage: make_hostile_files.py <folder>
 """
@@ -148,6 +150,19 @@ def main():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
         sys.stderr.write("%-36s %12d bytes\n" % (name, len(data)))
+
+    # The longest working copy: its reading, playback and export reach frame
+    # positions past 2^31 - 65,536. Silence, then a tone in the last 10 s.
+    frames = 2 ** 31 - 1
+    tail = 441000
+    name = "wav_mono_frame_cap.wav"
+    header = seeds.riff([seeds.fmt(1, 1, 44100, 16), seeds.chunk(b"data", b"", size=2 * frames)], size=0xFFFFFFFF)
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(header)
+        f.seek(len(header) + 2 * (frames - tail))
+        f.write(b"".join(struct.pack("<h", int(12000 * math.sin(2 * math.pi * 440.0 * i / 44100)))
+                         for i in range(tail)))
+    sys.stderr.write("%-36s %12d bytes (sparse)\n" % (name, len(header) + 2 * frames))
 
 
 if __name__ == "__main__":
