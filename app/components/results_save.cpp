@@ -69,6 +69,9 @@ juce::Result copyReplacing (const juce::File& source, const juce::File& target,
     if (replacing.getDestination() == source)
         return juce::Result::ok();
 
+    if (! replacing.getProblem().empty())
+        return juce::Result::fail (failed.getErrorMessage() + "\n\n" + juce::String (replacing.getProblem()));
+
     if (replacing.folderRefused())
         return juce::Result::fail (
             failed.getErrorMessage() + "\n\n"
