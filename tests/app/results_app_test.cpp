@@ -67,6 +67,18 @@ protected:
         return smallDisk->mounted() ? smallDisk->folder : juce::File();
     }
 
+    // Starts the application on the file, without an audio server, and waits
+    // for the results screen; a click then gives the window the keyboard.
+    void startOnResults (const juce::File& input, WindowId& window, nelvaro::test::AppProcess*& app)
+    {
+        app = startFirstInstance ({ input.getFullPathName().toStdString() }, window);
+        ASSERT_NE (app, nullptr) << "no window appeared";
+        mainWindow = window;
+        g = screen->geometry (window);
+        ASSERT_TRUE (waitUntil (180s, [&] { return showsResults(); })) << "no results screen\n" << app->standardError();
+        screen->click (X (700), Y (150));
+    }
+
     // Waits for the alert window of that title, takes a screenshot and
     // closes it with its button.
     void expectAlert (const std::string& title, const std::string& label)
@@ -411,12 +423,8 @@ TEST_F (ResultsAppTest, SaysWhyItCannotPlayOrSave)
     const auto input = writeRecording ("short take.wav", 10);
 
     WindowId window = 0;
-    auto* app = startFirstInstance ({ input.getFullPathName().toStdString() }, window);
-    ASSERT_NE (app, nullptr) << "no window appeared";
-    mainWindow = window;
-    g = screen->geometry (window);
-    ASSERT_TRUE (waitUntil (180s, [&] { return showsResults(); })) << "no results screen\n" << app->standardError();
-    screen->click (X (700), Y (150));
+    nelvaro::test::AppProcess* app = nullptr;
+    ASSERT_NO_FATAL_FAILURE (startOnResults (input, window, app));
 
     // Play says why nothing can be heard and stays stopped.
     screen->pressKey (XK_space);
@@ -459,12 +467,8 @@ TEST_F (ResultsAppTest, RefusesASaveOntoTheWorkingCopy)
     const auto input = writeRecording ("short take.wav", 10);
 
     WindowId window = 0;
-    auto* app = startFirstInstance ({ input.getFullPathName().toStdString() }, window);
-    ASSERT_NE (app, nullptr) << "no window appeared";
-    mainWindow = window;
-    g = screen->geometry (window);
-    ASSERT_TRUE (waitUntil (180s, [&] { return showsResults(); })) << "no results screen\n" << app->standardError();
-    screen->click (X (700), Y (150));
+    nelvaro::test::AppProcess* app = nullptr;
+    ASSERT_NO_FATAL_FAILURE (startOnResults (input, window, app));
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsProcessed(); }));
 
     const auto copy = workingCopy();
