@@ -195,6 +195,7 @@ void MainComponent::setState (AppState newState)
         case AppState::results:
             resultsScreen = std::make_unique<ResultsComponent> (realtime, audioSourcePlayer, deviceManager);
             resultsScreen->onOpenNewFile = [this] { onOpenNewFile(); };
+            resultsScreen->workingFolder = workingFolder.getFolder();
             addAndMakeVisible (*resultsScreen);
             break;
     }

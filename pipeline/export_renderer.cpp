@@ -278,6 +278,8 @@ bool renderExport(const ExportSource& source, const juce::File& target, float st
     if (target == juce::File() || target.isDirectory())
         throw std::runtime_error("Failed to open WAV file for writing: " + targetPath);
     ReplacingFile replacing(target);
+    if (!replacing.getProblem().empty())
+        throw std::runtime_error(replacing.getProblem());
     if (replacing.folderRefused())
         throw std::runtime_error(folderRefusesSavingMessage(replacing.getDestination().getParentDirectory()));
     if (!replacing.isReady())

@@ -38,10 +38,12 @@ struct ExportSource
 // cancelled or failed export leaves no partial file under the target's name
 // (and an existing target untouched). Failures throw std::runtime_error:
 // "Failed to open WAV file for writing: ", "Failed to create WAV writer: " or
-// "Failed to write WAV file: " followed by the target's path, or
-// folderRefusesSavingMessage for a folder that allows no new file. Returns
-// true when the target now holds the complete export, false when it was
-// cancelled.
+// "Failed to write WAV file: " followed by the target's path,
+// folderRefusesSavingMessage for a folder that allows no new file, or
+// ReplacingFile's problem when the target names no file to write (a folder
+// that does not exist, which is never created, or links that go round).
+// Returns true when the target now holds the complete export, false when it
+// was cancelled.
 bool renderExport(const ExportSource& source, const juce::File& target, float strengthOffsetDb,
                   const ExportProgressCallback& progress, const std::atomic<bool>& cancelled);
 

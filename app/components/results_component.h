@@ -120,7 +120,9 @@ public:
         copy there while the original is selected (playback goes on), and
         otherwise renders the processed sound with the given strength offset
         (playback stops). Neither a cancelled nor a failed save changes an
-        existing file at the target, and neither leaves a file behind. */
+        existing file at the target, and neither leaves a file behind. A
+        target in workingFolder is refused at once: nothing changes, and the
+        "Save Error" alert says why. */
     void saveTo (const juce::File& target, float strengthOffsetDb, bool originalSelected);
 
     /** Whole seconds as minutes and seconds, each at least two digits:
@@ -130,6 +132,11 @@ public:
     /** Set by the main component: "Open new file" was clicked (playback has
         already stopped). */
     std::function<void()> onOpenNewFile;
+
+    /** Set by the main component: the folder that holds the working copy. A
+        save whose target, its links followed, lies in it is refused with
+        "Cannot save into the working folder: " and the file's path. */
+    juce::File workingFolder;
 
 private:
     friend struct ResultsComponentTestAccess;

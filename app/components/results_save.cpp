@@ -10,6 +10,8 @@
 #include "app/look_and_feel/palette.h"
 #include "pipeline/replacing_file.h"
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <system_error>
 
@@ -69,6 +71,9 @@ juce::Result copyReplacing (const juce::File& source, const juce::File& target,
     if (replacing.getDestination() == source)
         return juce::Result::ok();
 
+    if (! replacing.getProblem().empty())
+        return juce::Result::fail (failed.getErrorMessage() + "\n\n" + juce::String (replacing.getProblem()));
+
     if (replacing.folderRefused())
         return juce::Result::fail (
             failed.getErrorMessage() + "\n\n"
@@ -82,6 +87,31 @@ juce::Result copyReplacing (const juce::File& source, const juce::File& target,
         return juce::Result::ok();
 
     return failed;
+}
+
+// Whether the file lies in the folder or in a folder inside it. The folder is
+// known by what it is on disk, so a link to it or a second mount of it is the
+// same folder; the file's path has no links (nelvaro::findSaveDestination).
+bool liesIn (const juce::File& file, const juce::File& folder)
+{
+    struct stat wanted
+    {};
+
+    if (::stat (folder.getFullPathName().toRawUTF8(), &wanted) != 0)
+        return false;
+
+    for (auto f = file.getParentDirectory();; f = f.getParentDirectory())
+    {
+        struct stat info
+        {};
+
+        if (::stat (f.getFullPathName().toRawUTF8(), &info) == 0 && info.st_dev == wanted.st_dev
+            && info.st_ino == wanted.st_ino)
+            return true;
+
+        if (f.isRoot() || f.getParentDirectory() == f)
+            return false;
+    }
 }
 } // namespace
 
@@ -125,6 +155,17 @@ void ResultsComponent::onSaveClicked()
 
 void ResultsComponent::saveTo (const juce::File& target, float strengthOffsetDb, bool originalSelected)
 {
+    // The working folder takes no save: the copy of the original reads the
+    // working copy from there, and the folder goes with the next file. Such a
+    // save changes nothing, not even a save that runs.
+    const auto destination = nelvaro::findSaveDestination (target).file;
+
+    if (workingFolder != juce::File() && destination != juce::File() && liesIn (destination, workingFolder))
+    {
+        showWarningAlert ("Save Error", "Cannot save into the working folder: " + destination.getFullPathName());
+        return;
+    }
+
     cancelSave();
 
     // A copy of the original leaves playback running; rendering stops it.

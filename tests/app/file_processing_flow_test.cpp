@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <vector>
 
 namespace
@@ -35,6 +37,48 @@ int workingFolderCount (const juce::File& temp)
     for (const auto& f : temp.findChildFiles (juce::File::findDirectories, false, "nelvaro_*"))
         n += WorkingFolder::isWorkingFolderName (f.getFileName()) ? 1 : 0;
     return n;
+}
+
+// A 16-bit stereo WAV, written as the application writes its own, of every
+// 16-bit value on the left, mirrored on the right: its working copy is the
+// very same file.
+juce::File writeEveryValueWav (const juce::File& input)
+{
+    constexpr int frames = 65536;
+    std::vector<int> left (frames), right (frames);
+
+    for (int i = 0; i < frames; ++i)
+    {
+        left[(size_t) i] = (i - 32768) * 65536;
+        right[(size_t) i] = (32767 - i) * 65536;
+    }
+
+    juce::WavAudioFormat wav;
+    auto stream = input.createOutputStream();
+
+    if (stream == nullptr)
+        return {};
+
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 2, 16, {}, 0));
+
+    if (writer == nullptr)
+        return {};
+
+    stream.release();
+    const int* channels[] = { left.data(), right.data(), nullptr };
+    return writer->write (channels, frames) ? input : juce::File();
+}
+
+// The files in a folder and everything that tells them apart: name, size,
+// bytes.
+std::map<juce::String, juce::MemoryBlock> folderContents (const juce::File& folder)
+{
+    std::map<juce::String, juce::MemoryBlock> contents;
+
+    for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*"))
+        f.loadFileAsData (contents[f.getRelativePathFrom (folder)]);
+
+    return contents;
 }
 
 class FileProcessingFlowTest : public ::testing::Test
@@ -241,27 +285,8 @@ TEST_F (FileProcessingFlowTest, AnAnalysisThatCannotStartIsReportedOverTheDropZo
 // (written as the application writes its own) the very same file.
 TEST_F (FileProcessingFlowTest, SavingTheOriginalOfA16BitFileGivesItBackUnchanged)
 {
-    // Every 16-bit value on the left, mirrored on the right.
-    constexpr int frames = 65536;
-    std::vector<int> left (frames), right (frames);
-
-    for (int i = 0; i < frames; ++i)
-    {
-        left[(size_t) i] = (i - 32768) * 65536;
-        right[(size_t) i] = (32767 - i) * 65536;
-    }
-
-    const auto input = inputs.getChildFile ("every value.wav");
-    {
-        juce::WavAudioFormat wav;
-        auto stream = input.createOutputStream();
-        ASSERT_NE (stream, nullptr);
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 2, 16, {}, 0));
-        ASSERT_NE (writer, nullptr);
-        stream.release();
-        const int* channels[] = { left.data(), right.data(), nullptr };
-        ASSERT_TRUE (writer->write (channels, frames));
-    }
+    const auto input = writeEveryValueWav (inputs.getChildFile ("every value.wav"));
+    ASSERT_TRUE (input.existsAsFile());
 
     MainComponent m;
     Access::onFileDrop (m, input);
@@ -273,4 +298,80 @@ TEST_F (FileProcessingFlowTest, SavingTheOriginalOfA16BitFileGivesItBackUnchange
     ASSERT_TRUE (pumpUntil ([&] { return ! Results::hasJob (*screen); }));
     EXPECT_TRUE (alerts.empty());
     EXPECT_TRUE (target.hasIdenticalContentTo (input));
+}
+
+// The working folder takes no save, whatever way the target leads there: the
+// processed sound would replace the working copy that "Save original" copies,
+// and a file saved there would go with the folder. The refusal says so and
+// changes nothing; "Save original" then still gives the opened samples.
+TEST_F (FileProcessingFlowTest, ASaveIntoTheWorkingFolderIsRefusedAndChangesNothing)
+{
+    const auto input = writeEveryValueWav (inputs.getChildFile ("every value.wav"));
+    ASSERT_TRUE (input.existsAsFile());
+
+    MainComponent m;
+    Access::onFileDrop (m, input);
+    ASSERT_TRUE (pumpUntil ([&] { return Access::state (m) == AppState::results; }));
+    auto* screen = Access::resultsScreen (m);
+    const auto folder = Access::workingFolder (m);
+    const juce::File workingCopy (juce::String::fromUTF8 (Access::lastResult (m).wavPath.c_str()));
+    ASSERT_TRUE (workingCopy.hasIdenticalContentTo (input));
+
+    // Links from elsewhere to the working copy and to the temp folder.
+    const auto linkToCopy = inputs.getChildFile ("link.wav");
+    ASSERT_TRUE (workingCopy.createSymbolicLink (linkToCopy, false));
+    const auto linkToTemp = inputs.getChildFile ("temp");
+    ASSERT_TRUE (temp.folder.createSymbolicLink (linkToTemp, false));
+
+    const std::string realFolder = std::filesystem::canonical (folder.getFullPathName().toStdString()).string();
+    const auto inFolder = [&] (const juce::String& name) {
+        return "Save Error: Cannot save into the working folder: " + juce::String (realFolder) + "/" + name;
+    };
+
+    struct Case
+    {
+        const char* name;
+        juce::File target;
+        juce::String expected;
+    };
+
+    const Case cases[] = {
+        { "the working copy", workingCopy, inFolder (workingCopy.getFileName()) },
+        { "a new file there", folder.getChildFile ("mine.wav"), inFolder ("mine.wav") },
+        { "a link to the working copy", linkToCopy, inFolder (workingCopy.getFileName()) },
+        { "through a linked temp folder", linkToTemp.getChildFile (folder.getFileName()).getChildFile ("mine.wav"),
+          inFolder ("mine.wav") },
+    };
+
+    const auto before = folderContents (folder);
+
+    for (const auto& c : cases)
+    {
+        for (const bool original : { false, true })
+        {
+            SCOPED_TRACE (juce::String (c.name) + (original ? ", original" : ", processed"));
+            alerts.clear();
+            screen->saveTo (c.target, 0.0f, original);
+
+            EXPECT_FALSE (Results::hasJob (*screen)) << "nothing started";
+            EXPECT_FALSE (Results::overlay (*screen).isVisible());
+            pumpUntil ([] { return false; }, std::chrono::milliseconds (50));
+            ASSERT_EQ (alerts.size(), 1u);
+            EXPECT_EQ (alerts[0], c.expected);
+            EXPECT_TRUE (folderContents (folder) == before) << "the working folder changed";
+            EXPECT_TRUE (linkToCopy.isSymbolicLink());
+        }
+    }
+
+    // Saves elsewhere go on as before, and the original is the opened file.
+    alerts.clear();
+    const auto processed = inputs.getChildFile ("processed.wav");
+    screen->saveTo (processed, 0.0f, false);
+    ASSERT_TRUE (pumpUntil ([&] { return ! Results::hasJob (*screen); }));
+    const auto original = inputs.getChildFile ("original.wav");
+    screen->saveTo (original, 0.0f, true);
+    ASSERT_TRUE (pumpUntil ([&] { return ! Results::hasJob (*screen); }));
+    EXPECT_TRUE (alerts.empty());
+    EXPECT_EQ (processed.getSize(), input.getSize());
+    EXPECT_TRUE (original.hasIdenticalContentTo (input));
 }

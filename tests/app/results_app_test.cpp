@@ -4,7 +4,8 @@
 // until the position moves, seeks, switches between the processed and the
 // original sound, changes the strength, saves the processed sound (with the
 // overwrite question and a cancelled save) and the original (with a
-// cancelled copy), and goes back to the drop zone for a new file.
+// cancelled copy), and goes back to the drop zone for a new file; a save onto
+// the working copy is refused.
 //
 // Screenshots of every state: run with NELVARO_SCREENSHOT_DIR set.
 #include "support/app_harness.h"
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 namespace
@@ -63,6 +65,18 @@ protected:
     {
         smallDisk = std::make_unique<nelvaro::test::SmallDisk> (folder.file ("small disk"), "1m");
         return smallDisk->mounted() ? smallDisk->folder : juce::File();
+    }
+
+    // Starts the application on the file, without an audio server, and waits
+    // for the results screen; a click then gives the window the keyboard.
+    void startOnResults (const juce::File& input, WindowId& window, nelvaro::test::AppProcess*& app)
+    {
+        app = startFirstInstance ({ input.getFullPathName().toStdString() }, window);
+        ASSERT_NE (app, nullptr) << "no window appeared";
+        mainWindow = window;
+        g = screen->geometry (window);
+        ASSERT_TRUE (waitUntil (180s, [&] { return showsResults(); })) << "no results screen\n" << app->standardError();
+        screen->click (X (700), Y (150));
     }
 
     // Waits for the alert window of that title, takes a screenshot and
@@ -409,12 +423,8 @@ TEST_F (ResultsAppTest, SaysWhyItCannotPlayOrSave)
     const auto input = writeRecording ("short take.wav", 10);
 
     WindowId window = 0;
-    auto* app = startFirstInstance ({ input.getFullPathName().toStdString() }, window);
-    ASSERT_NE (app, nullptr) << "no window appeared";
-    mainWindow = window;
-    g = screen->geometry (window);
-    ASSERT_TRUE (waitUntil (180s, [&] { return showsResults(); })) << "no results screen\n" << app->standardError();
-    screen->click (X (700), Y (150));
+    nelvaro::test::AppProcess* app = nullptr;
+    ASSERT_NO_FATAL_FAILURE (startOnResults (input, window, app));
 
     // Play says why nothing can be heard and stays stopped.
     screen->pressKey (XK_space);
@@ -445,6 +455,55 @@ TEST_F (ResultsAppTest, SaysWhyItCannotPlayOrSave)
     // The keys still work on the screen afterwards.
     screen->pressKey (XK_d);
     EXPECT_TRUE (waitUntil (actionTimeout, [&] { return showsProcessed(); }));
+
+    closeAndExpectCleanExit (*app, window);
+}
+
+// The save dialog lets the user pick the working copy itself: the processed
+// save onto it is refused, the working folder stays as it was, and "Save
+// original" then still gives the opened samples.
+TEST_F (ResultsAppTest, RefusesASaveOntoTheWorkingCopy)
+{
+    const auto input = writeRecording ("short take.wav", 10);
+
+    WindowId window = 0;
+    nelvaro::test::AppProcess* app = nullptr;
+    ASSERT_NO_FATAL_FAILURE (startOnResults (input, window, app));
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsProcessed(); }));
+
+    const auto copy = workingCopy();
+    ASSERT_TRUE (copy.existsAsFile());
+    const auto workingFolder = copy.getParentDirectory();
+    const auto contents = [&workingFolder] {
+        std::map<juce::String, juce::MemoryBlock> entries;
+        for (const auto& f : workingFolder.findChildFiles (juce::File::findFilesAndDirectories, true, "*"))
+            f.loadFileAsData (entries[f.getRelativePathFrom (workingFolder)]);
+        return entries;
+    };
+    const auto before = contents();
+    juce::MemoryBlock opened;
+    ASSERT_TRUE (copy.loadFileAsData (opened));
+
+    saveThroughTheDialog (copy);
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! screen->windowsNamed ("File already exists").empty(); }))
+        << "no overwrite question";
+    std::this_thread::sleep_for (300ms);
+    screen->pressKey (XK_Return); // "Overwrite"
+    expectAlert ("Save Error", "save-into-working-folder");
+    EXPECT_TRUE (showsResults());
+    EXPECT_TRUE (contents() == before) << "the working folder changed";
+
+    // The original, saved elsewhere, holds the opened samples.
+    screen->pressKey (XK_d);
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! showsProcessed(); }));
+    const auto original = folder.file ("out/original take.wav");
+    saveThroughTheDialog (original);
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return original.existsAsFile(); }));
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsResults(); }));
+    juce::MemoryBlock saved;
+    ASSERT_TRUE (original.loadFileAsData (saved));
+    EXPECT_TRUE (saved == opened);
+    EXPECT_TRUE (original.hasIdenticalContentTo (input)) << "a 16-bit WAV's working copy is the file itself";
 
     closeAndExpectCleanExit (*app, window);
 }

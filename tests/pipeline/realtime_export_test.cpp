@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "core/spectral_engine.h"
 #include "pipeline/realtime_source.h"
+#include "linked_save_fixture.h"
 #include "realtime_fixtures.h"
 #include "support/allocation_failure.h"
 #include "support/permission_checks.h"
@@ -272,11 +274,27 @@ TEST_F(RealtimeExportTest, CancelAfterTheFirstChunkLeavesNoPartialFile)
     EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav"}), 0);
 }
 
-TEST_F(RealtimeExportTest, CreatesMissingFolderAndReplacesAnExistingFileExactly)
+// A save makes no folder: a target in a folder that does not exist fails
+// and says which folder is missing.
+TEST_F(RealtimeExportTest, MakesNoFolderAndReplacesAnExistingFileExactly)
 {
     RealtimeNelvaro source;
     source.loadResult(fixture(1, 3000));
-    const juce::File target = scratch.file("new folder").getChildFile("out.wav");
+    const juce::File missing = scratch.file("new folder");
+    try
+    {
+        source.exportToFile(missing.getChildFile("out.wav"), 0.0f, {});
+        FAIL() << "exportToFile did not throw";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_EQ(std::string(error.what()), "The folder to save into does not exist: "
+                                                 + std::filesystem::canonical(scratch.path()).string() + "/new folder");
+    }
+    EXPECT_FALSE(missing.exists());
+    EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav"}), 0);
+
+    const juce::File target = scratch.file("out.wav");
     source.exportToFile(target, 0.0f, {});
     EXPECT_EQ(target.getSize(), 104 + 3000 * 2);
 
@@ -285,7 +303,7 @@ TEST_F(RealtimeExportTest, CreatesMissingFolderAndReplacesAnExistingFileExactly)
     source.exportToFile(target, 0.0f, {});
     EXPECT_EQ(target.getSize(), 104 + 3000 * 2);
     EXPECT_EQ(readWav(target).frames, 3000);
-    EXPECT_EQ(countOtherFiles(target.getParentDirectory(), {"out.wav"}), 0);
+    EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav", "out.wav"}), 0);
 }
 
 TEST_F(RealtimeExportTest, TargetThatCannotBeOpenedReportsTheError)
@@ -410,6 +428,48 @@ TEST_F(RealtimeExportTest, ReplacesTheFileALinkNamesAndKeepsItsPermissions)
     // No temporary file stays in either folder.
     EXPECT_EQ(countOtherFiles(links, {"a.wav", "b.wav", "b.wav+", "c.wav", "d.wav", "e.wav", "f.wav"}), 0);
     EXPECT_EQ(countOtherFiles(real, {"a.wav", "b.wav", "c.wav"}), 0);
+}
+
+// A save through links writes the file the system opens for the path: each
+// link's text is taken from the real folder where the link lies. Links stay
+// links, no folder appears, and a link into a missing folder or links that go
+// round fail with the reason, leaving everything as it was.
+TEST_F(RealtimeExportTest, ThroughLinksWritesTheFileTheSystemNamesOrSaysWhyNot)
+{
+    RealtimeNelvaro source;
+    source.loadResult(fixture(1, 3000));
+    const juce::File root = scratch.file("tree");
+    ASSERT_TRUE(root.createDirectory());
+    const auto saves = test::makeLinkedSaves(root);
+
+    for (const auto& save : saves)
+    {
+        SCOPED_TRACE(save.name);
+        auto expected = test::snapshotTree(root);
+        std::string problem;
+        try
+        {
+            EXPECT_TRUE(source.exportToFile(save.target, 0.0f, {}));
+        }
+        catch (const std::runtime_error& error)
+        {
+            problem = error.what();
+        }
+        const bool ownFailure = save.destination == juce::File() && save.problem.empty();
+        EXPECT_EQ(problem, ownFailure
+                               ? "Failed to open WAV file for writing: " + save.target.getFullPathName().toStdString()
+                               : save.problem);
+
+        if (save.destination != juce::File())
+        {
+            if (save.destination.existsAsFile())
+                EXPECT_EQ(readWav(save.destination).frames, 3000);
+            else
+                ADD_FAILURE() << "nothing at " << save.destination.getFullPathName();
+            expected[test::treePath(root, save.destination)] = "file " + std::to_string(104 + 3000 * 2);
+        }
+        EXPECT_EQ(test::snapshotTree(root), expected);
+    }
 }
 
 // A folder that takes no new file (here one that may not be written, with a

@@ -28,6 +28,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -84,10 +85,20 @@ bool runOne(const juce::File& input, const juce::File& work, const juce::File& o
         return false;
     }
     nelvaro::RealtimeNelvaro source;
-    source.loadResult(*result);
-    source.exportToFile(output, strengthDb, nullptr);
+    bool exported = false;
+    try
+    {
+        source.loadResult(*result);
+        exported = source.exportToFile(output, strengthDb, nullptr);
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << input.getFileName() << ": " << e.what() << "\n";
+        return false;
+    }
     const double t2 = juce::Time::getMillisecondCounterHiRes();
-    if (!output.existsAsFile()) {
+    if (!exported || !output.existsAsFile())
+    {
         std::cerr << input.getFileName() << ": export failed\n";
         return false;
     }

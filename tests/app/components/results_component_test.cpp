@@ -6,6 +6,7 @@
 
 #include "tests/app/components/results_component_test_access.h"
 #include "tests/app/ui_test_support.h"
+#include "tests/pipeline/linked_save_fixture.h"
 #include "tests/pipeline/realtime_fixtures.h"
 #include "support/manual_audio_device.h"
 #include "support/no_new_threads.h"
@@ -487,6 +488,46 @@ TEST_F (ResultsScreenTest, SavingTheOriginalThroughALinkKeepsTheLinkAndThePermis
     EXPECT_TRUE (alerts[0].message.contains ("Saving is not allowed in this folder: " + locked.getFullPathName()))
         << alerts[0].message;
     EXPECT_EQ (real.loadFileAsString(), "the user's file");
+}
+
+// "Save original" through links writes the file the system opens for the
+// path, as the processed save does: the links stay, no folder appears, and a
+// save that cannot be made says why and changes nothing.
+TEST_F (ResultsScreenTest, SavingTheOriginalThroughLinksWritesTheFileTheSystemNamesOrSaysWhyNot)
+{
+    show (1.0);
+    const auto root = folder.file ("tree");
+    ASSERT_TRUE (root.createDirectory());
+    const auto saves = nelvaro::test::makeLinkedSaves (root);
+    const juce::File workingCopy (result.wavPath);
+
+    for (const auto& save : saves)
+    {
+        SCOPED_TRACE (save.name);
+        alerts.clear();
+        auto expected = nelvaro::test::snapshotTree (root);
+
+        screen->saveTo (save.target, 0.0f, true);
+        ASSERT_TRUE (pumpUntil ([&] { return ! Access::hasJob (*screen); }));
+
+        if (save.destination != juce::File())
+        {
+            EXPECT_TRUE (alerts.empty());
+            EXPECT_TRUE (save.destination.hasIdenticalContentTo (workingCopy));
+            expected[nelvaro::test::treePath (root, save.destination)] =
+                "file " + std::to_string (workingCopy.getSize());
+        }
+        else
+        {
+            ASSERT_EQ (alerts.size(), 1u);
+            EXPECT_EQ (alerts[0].title, "Save Error");
+            EXPECT_TRUE (alerts[0].message.contains (save.problem.empty() ? save.target.getFullPathName()
+                                                                          : juce::String (save.problem)))
+                << alerts[0].message;
+        }
+
+        EXPECT_EQ (nelvaro::test::snapshotTree (root), expected);
+    }
 }
 
 TEST_F (ResultsScreenTest, AProcessedSaveEqualsTheExportOfTheSameResult)
