@@ -116,6 +116,7 @@ private:
         int streamInfos = 0;
         bool started = false;
         bool broken = false;
+        int firstBlock = 0;       // the block size of the first frame
         std::int64_t base = 0;    // added to a header's position
         std::int64_t end = 0;     // the end of the frames placed so far
         std::int64_t decoded = 0; // samples per channel that frames delivered
@@ -128,6 +129,8 @@ private:
         int bits = 0;
         unsigned int sampleRate = 0;
         std::uint64_t total = 0;
+        unsigned int minBlock = 0;
+        unsigned int maxBlock = 0;
     };
 
     // The last frame libFLAC wrote in the current decoding step: its number
@@ -319,7 +322,14 @@ private:
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
 
-    // Places the frame written in the last step.
+    // Places the frame written in the last step. With differing block sizes
+    // in the stream info, libFLAC gives every frame's number as a sample
+    // number (an allowance for one old encoder, whose fixed-size frames
+    // carried sample numbers), even the frame number of a fixed-block-size
+    // frame: frame 1 would lie at sample 1. A number that puts a frame over
+    // the frames before it is then taken as a frame number, which puts it at
+    // that number of the stream's blocks, as `flac -d` lays the frames of
+    // such a stream end to end.
     void place()
     {
         Placement& p = placement;
@@ -331,10 +341,13 @@ private:
             // (silence in their place); one far on belongs to a stream cut
             // from a longer one, which starts with it.
             p.started = true;
+            p.firstBlock = frames;
             if (at > maxFramesLostAtStart * static_cast<std::int64_t>(frames))
                 p.base = -at;
         }
         std::int64_t position = at + p.base;
+        if (position < p.end && at != 0 && at <= maxPosition && info.minBlock != info.maxBlock)
+            position = std::max(position, at * p.firstBlock + p.base);
         if (position < p.end)
         {
             // A frame over audio already placed: damaged, unless a joined
@@ -412,6 +425,8 @@ private:
         r.info.bits = static_cast<int>(s.bits_per_sample);
         r.info.sampleRate = s.sample_rate;
         r.info.total = s.total_samples;
+        r.info.minBlock = s.min_blocksize;
+        r.info.maxBlock = s.max_blocksize;
     }
 
     static void decodeError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*)

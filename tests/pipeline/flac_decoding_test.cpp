@@ -192,6 +192,84 @@ TEST(FlacDecoding, ALongRunOfLostFramesIsSilenceAndTheFramesAfterItStayInPlace)
     }
 }
 
+namespace {
+
+// What `flac -d` makes of a file: its samples, interleaved; nothing when the
+// tool is not installed.
+std::optional<std::vector<std::int16_t>> decodedByFlacTool(const TempFolder& tmp, const std::string& name)
+{
+    if (std::system("command -v flac > /dev/null 2>&1") != 0)
+        return std::nullopt;
+    const std::string raw = tmp.path("out/" + name + ".raw");
+    const std::string cmd = "flac -s -d -f --force-raw-format --endian=little --sign=signed -o '" + raw + "' '"
+                            + tmp.path("in/" + name) + "'";
+    if (std::system(cmd.c_str()) != 0)
+        return std::vector<std::int16_t>{};
+    const auto bytes = readBytes(juce::File(raw));
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return samples;
+}
+
+} // namespace
+
+TEST(FlacDecoding, FixedSizeFramesUnderDifferingStreamInfoBlockSizesOpenAsFlacDecodesThem)
+{
+    // Stream info block sizes that differ make libFLAC give a fixed-size
+    // frame's frame number as a sample number (frame 1 at sample 1). Such a
+    // stream is valid: its frames lie end to end, bit for bit as `flac -d`
+    // decodes them. Frames written here (the last one short), an encoder's
+    // stereo stream with the stream info's smallest block size changed, and
+    // the old encoder's form that libFLAC's reading is for: fixed-size frame
+    // headers that carry sample numbers, blocks of two sizes.
+    const int n = 10 * blockSize + 1000;
+    const auto source = noise(n, 11);
+    Bytes framed = flacStreamInfo(1000, blockSize, 1, 16, static_cast<std::uint64_t>(n));
+    for (const auto& f : verbatimFrames(source))
+        append(framed, f);
+    Bytes encoded = encodeWithFramework("flac", 100000, 2, 44100);
+    ASSERT_GT(encoded.size(), 10u);
+    ASSERT_EQ(encoded[8] << 8 | encoded[9], encoded[10] << 8 | encoded[11]);
+    encoded[8] = 0; // the smallest block size: 16
+    encoded[9] = 16;
+    Bytes oldForm = flacStreamInfo(1152, blockSize, 1, 16, static_cast<std::uint64_t>(n));
+    for (int at = 0, k = 0; at < n; ++k)
+    {
+        const int size = std::min(n - at, k % 2 == 0 ? blockSize : 1152);
+        append(oldForm, flacFrame(static_cast<std::uint64_t>(at), size, 16,
+                                  {std::vector<std::int32_t>(source.begin() + at, source.begin() + at + size)}));
+        at += size;
+    }
+
+    TempFolder tmp;
+    for (const auto& [name, bytes, frames] : std::vector<std::tuple<std::string, Bytes, int>>{
+             {"frame_numbers.flac", framed, n}, {"encoded.flac", encoded, 100000}, {"old_form.flac", oldForm, n}})
+    {
+        const Decoded out = decode(tmp, name, bytes);
+        ASSERT_EQ(out.error, "") << name;
+        const auto tool = decodedByFlacTool(tmp, name);
+        if (!tool)
+            GTEST_SKIP() << "flac is not installed";
+        EXPECT_EQ(tool->size(), out.samples.size()) << name;
+        EXPECT_EQ(out.samples.size(), static_cast<std::size_t>(frames) * (name == "encoded.flac" ? 2 : 1)) << name;
+        EXPECT_TRUE(*tool == out.samples) << name;
+    }
+
+    // A frame lost from such a stream leaves silence in its place.
+    std::vector<Bytes> frames = verbatimFrames(source);
+    frames.erase(frames.begin() + 4);
+    Bytes lost = flacStreamInfo(1000, blockSize, 1, 16, static_cast<std::uint64_t>(n));
+    for (const auto& f : frames)
+        append(lost, f);
+    const Decoded out = decode(tmp, "lost.flac", lost);
+    ASSERT_EQ(out.error, "");
+    ASSERT_EQ(out.samples.size(), static_cast<std::size_t>(n));
+    std::vector<std::int32_t> expected = source;
+    std::fill(expected.begin() + 4 * blockSize, expected.begin() + 5 * blockSize, 0);
+    EXPECT_TRUE(sameAudio(out.samples.begin(), out.samples.end(), expected.begin()));
+}
+
 TEST(FlacDecoding, SilenceLibFlacMakesUpInPlaceOfLostFramesCountsAsSilence)
 {
     // libFLAC fills a gap between frame positions itself, with up to 50
