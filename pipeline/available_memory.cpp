@@ -207,4 +207,9 @@ void requireMemory(std::uint64_t bytesNeeded, const std::string& path)
                                  + megabytesDown(*available) + " available): " + path);
 }
 
+std::string notEnoughMemoryText(const std::string& path)
+{
+    return "Not enough memory to open the audio file: " + path;
+}
+
 } // namespace nelvaro

@@ -22,4 +22,9 @@ std::optional<std::uint64_t> availableMemoryBytes(const std::string& root = "");
 // availableMemoryBytes(); does nothing when that cannot be found out.
 void requireMemory(std::uint64_t bytesNeeded, const std::string& path);
 
+// "Not enough memory to open the audio file: " + path: the text for an
+// allocation that failed while a file was opened (std::bad_alloc), where
+// nothing says what it needed.
+std::string notEnoughMemoryText(const std::string& path);
+
 } // namespace nelvaro
