@@ -190,7 +190,7 @@ private:
             writes = 0;
             written.frames = 0;
             const bool ok = FLAC__stream_decoder_process_single(decoder) != 0;
-            if (outOfMemory || FLAC__stream_decoder_get_state(decoder) == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR)
+            if (outOfMemory)
                 throw std::bad_alloc();
             if (writes <= 1 || stopped || placement.broken)
             {

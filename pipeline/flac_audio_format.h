@@ -23,7 +23,9 @@ namespace nelvaro {
 // frames already read (other than a joined stream starting again at 0), or
 // more silence standing in for lost frames than audio decoded. Reading seeks
 // by decoding from the start again (a backward seek) or onwards. Opening and
-// reading throw std::bad_alloc when the memory runs out.
+// reading throw std::bad_alloc when the memory for decoded samples runs out
+// (libFLAC's own state says "memory allocation error" for damaged metadata
+// as well: that ends the decoding like any other failure).
 class FlacAudioFormat final : public DecodingAudioFormat
 {
 public:
