@@ -5,8 +5,9 @@ Each seed is one byte naming the extension the target reads it under
 (0 wav, 1 aiff, 2 flac, 3 ogg, 4 mp3) followed by a small audio file: WAV and
 AIFF files built here chunk by chunk in their common and odd shapes (writers
 that never finished among them), FLAC streams built frame by frame (damaged,
-missing, misplaced and joined frames), an Ogg Vorbis setup header asking for
-gigabytes of codebooks, and FLAC, Ogg Vorbis and MP3 files made from a short
+missing, misplaced and joined frames; gaps that libFLAC fills by itself and
+frame numbers that it reads as sample numbers), an Ogg Vorbis setup header
+asking for gigabytes of codebooks, and FLAC, Ogg Vorbis and MP3 files made from a short
 WAV with the flac, oggenc and lame encoders (scripts/setup installs them),
 MP3s of two formats joined and with forged gapless fields among them.
 
@@ -116,17 +117,19 @@ class Bits:
         return bytes(out)
 
 
-def flac_stream_info(min_block, max_block, channels, bits, total):
+def flac_stream_info(min_block, max_block, channels, bits, total, rate=44100):
     b = Bits()
-    for v, n in ((min_block, 16), (max_block, 16), (0, 24), (0, 24), (44100, 20), (channels - 1, 3), (bits - 1, 5),
+    for v, n in ((min_block, 16), (max_block, 16), (0, 24), (0, 24), (rate, 20), (channels - 1, 3), (bits - 1, 5),
                  (total, 36)):
         b.put(v, n)
     return b"fLaC" + bytes([0x80, 0, 0, 34]) + b.bytes() + bytes(16)
 
 
-def flac_frame(number, block, bits, channels):
-    """A frame at 44.1 kHz; each channel a list of samples, one value meaning a constant subframe."""
-    head = bytearray([0xFF, 0xF8, 0x79, ((len(channels) - 1) << 4) | ({8: 1, 16: 4, 24: 6}[bits] << 1)])
+def flac_frame(number, block, bits, channels, variable=False, rate_code=9):
+    """A frame at 44.1 kHz (rate code 9; 0: the stream info's rate); each channel a list of samples, one value
+    meaning a constant subframe. The number is a frame number, or a sample number when variable."""
+    head = bytearray([0xFF, 0xF9 if variable else 0xF8, 0x70 | rate_code,
+                      ((len(channels) - 1) << 4) | ({8: 1, 16: 4, 24: 6}[bits] << 1)])
     if number < 0x80:
         head.append(number)
     else:
@@ -166,6 +169,31 @@ def flac_seeds():
         + b"".join(flac_frame(k, 4096, 16, [[1000]] * 2) for k in range(4)),
         # A total whose low 32 bits are 0.
         "flac_total_2_32": flac_stream_info(256, 256, 1, 16, 1 << 32) + b"".join(frames[:4]),
+    }
+
+
+# FLAC streams whose frame positions libFLAC reads on its own: silence it makes up in gaps, and frame numbers
+# it takes for sample numbers.
+def flac_position_seeds():
+    noise = [int(20000 * math.sin(i * i * 0.0007)) for i in range(16 * 256)]
+    blocks = [noise[k * 256:(k + 1) * 256] for k in range(16)]
+    return {
+        # Constant frames of 65,535 samples at 192 kHz, each 611,070 samples after the one before: libFLAC fills
+        # every gap with silence of its own.
+        "flac_gap_fill_192k": flac_stream_info(65535, 65535, 1, 16, 0, 192000)
+        + b"".join(flac_frame(k * 611070, 65535, 16, [[1000]], True, 0) for k in range(6)),
+        # Sample numbers with two frames lost and a gap of half a frame.
+        "flac_gaps_sample_numbers": flac_stream_info(256, 256, 1, 16, 0)
+        + b"".join(flac_frame(k * 256 + (128 if k > 10 else 0), 256, 16, [blocks[k]], True)
+                   for k in range(16) if k not in (4, 5)),
+        # Fixed-size frames under stream info block sizes that differ: frame numbers, a frame lost among them,
+        # and the old encoder's sample numbers in fixed-size frame headers.
+        "flac_frame_numbers_sizes_differ": flac_stream_info(100, 256, 1, 16, 15 * 256 + 100)
+        + b"".join(flac_frame(k, 256 if k < 15 else 100, 16, [blocks[k][:256 if k < 15 else 100]])
+                   for k in range(16) if k != 7),
+        "flac_old_form_sizes_differ": flac_stream_info(128, 256, 1, 16, 0)
+        + b"".join(flac_frame(k // 2 * 384 + k % 2 * 256, 128 << (1 - k % 2), 16, [blocks[k][:128 << (1 - k % 2)]])
+                   for k in range(12)),
     }
 
 
@@ -366,7 +394,7 @@ def main():
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([kind]) + data)
         count += 1
-    for name, data in flac_seeds().items():
+    for name, data in list(flac_seeds().items()) + list(flac_position_seeds().items()):
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([FLAC]) + data)
         count += 1

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace nelvaro {
@@ -146,6 +147,39 @@ std::optional<std::uint64_t> groupsRoom(const std::string& root)
     return least;
 }
 
+// The least room under the process's own limits (setrlimit, as
+// /proc/self/limits shows them) on its address space and on its data: each
+// soft limit less what the process already has of it (VmSize and VmData in
+// /proc/self/status). Nothing when neither is limited.
+std::optional<std::uint64_t> processLimitsRoom(const std::string& root)
+{
+    const auto limits = readText(root + "/proc/self/limits");
+    if (!limits)
+        return std::nullopt;
+    const auto status = lines(readText(root + "/proc/self/status").value_or(""));
+    std::optional<std::uint64_t> least;
+    for (const auto& [limitName, usedName] :
+         {std::pair<std::string, std::string>{"Max address space", "VmSize:"}, {"Max data size", "VmData:"}})
+    {
+        std::optional<std::uint64_t> limit;
+        for (const auto& line : lines(*limits))
+            if (line.compare(0, limitName.size(), limitName) == 0)
+                limit = parseNumber(line.substr(limitName.size())); // the soft limit; "unlimited": none
+        if (!limit)
+            continue;
+        std::uint64_t used = 0;
+        for (const auto& line : status)
+        {
+            const auto w = words(line);
+            if (w.size() >= 2 && w[0] == usedName)
+                used = parseNumber(w[1]).value_or(0) * 1024;
+        }
+        const std::uint64_t room = *limit > used ? *limit - used : 0;
+        least = std::min(least.value_or(room), room);
+    }
+    return least;
+}
+
 } // namespace
 
 std::optional<std::uint64_t> availableMemoryBytes(const std::string& root)
@@ -159,8 +193,9 @@ std::optional<std::uint64_t> availableMemoryBytes(const std::string& root)
                 if (const auto kb = parseNumber(w[1]))
                     available = *kb * 1024;
         }
-    if (const auto room = groupsRoom(root))
-        available = std::min(available.value_or(*room), *room);
+    for (const auto& room : {groupsRoom(root), processLimitsRoom(root)})
+        if (room)
+            available = std::min(available.value_or(*room), *room);
     return available;
 }
 
@@ -170,6 +205,11 @@ void requireMemory(std::uint64_t bytesNeeded, const std::string& path)
     if (available && bytesNeeded > *available)
         throw std::runtime_error("Not enough memory to open the audio file (needs " + megabytesUp(bytesNeeded) + ", "
                                  + megabytesDown(*available) + " available): " + path);
+}
+
+std::string notEnoughMemoryText(const std::string& path)
+{
+    return "Not enough memory to open the audio file: " + path;
 }
 
 } // namespace nelvaro

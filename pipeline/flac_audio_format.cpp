@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <deque>
+#include <new>
 #include <vector>
 
 namespace nelvaro {
@@ -43,7 +44,9 @@ public:
         // Count the frames by decoding: the stream info's total may be missing,
         // wrong, or 0 in its low 32 bits.
         counting = true;
-        FLAC__stream_decoder_process_until_end_of_stream(decoder);
+        while (decodeNext())
+        {
+        }
         counting = false;
         if (stopped)
             return SourceStatus::stopped;
@@ -113,6 +116,7 @@ private:
         int streamInfos = 0;
         bool started = false;
         bool broken = false;
+        int firstBlock = 0;       // the block size of the first frame
         std::int64_t base = 0;    // added to a header's position
         std::int64_t end = 0;     // the end of the frames placed so far
         std::int64_t decoded = 0; // samples per channel that frames delivered
@@ -125,6 +129,19 @@ private:
         int bits = 0;
         unsigned int sampleRate = 0;
         std::uint64_t total = 0;
+        unsigned int minBlock = 0;
+        unsigned int maxBlock = 0;
+    };
+
+    // The last frame libFLAC wrote in the current decoding step: its number
+    // as libFLAC gives it and, while reading, its samples (planar,
+    // left-justified; none for a silent frame).
+    struct Written
+    {
+        int frames = 0;
+        std::int64_t number = 0;
+        bool silent = false;
+        std::vector<int> samples;
     };
 
     static FlacReader& of(void* data) { return *static_cast<FlacReader*>(data); }
@@ -135,6 +152,7 @@ private:
         pending.clear();
         placement = {};
         next = 0;
+        stepEnd = 0;
         return FLAC__stream_decoder_reset(decoder) != 0; // rewinds the input through seekTo
     }
 
@@ -143,13 +161,57 @@ private:
     bool fillPending()
     {
         while (pending.empty())
-        {
-            const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder);
-            if (state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED
-                || !FLAC__stream_decoder_process_single(decoder))
+            if (!decodeNext())
                 return false;
-        }
         return true;
+    }
+
+    // Decodes the next metadata block or frame and places the frame; false at
+    // the end of the stream, on a stop, when decoding fails or the frames
+    // turn out to be damaged. Throws std::bad_alloc when memory runs out.
+    //
+    // libFLAC fills a gap in the frame positions itself, before it writes the
+    // frame after the gap: with up to 50 frames or five seconds of silence of
+    // its own making, which it writes into the decoded frame's buffer and so
+    // overwrites the start of that frame. Its silence must not count as
+    // audio and the frame must stay whole, so a step that writes more than
+    // one frame (every write but the last of a step is such silence) is
+    // abandoned at its second write and decoded again from where it began,
+    // once libFLAC has forgotten the frame before it (a flush): then it
+    // writes only the frame, and the gap is left to the frame positions.
+    bool decodeNext()
+    {
+        const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder);
+        if (state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED)
+            return false;
+        bool decodedAgain = false;
+        for (;;)
+        {
+            writes = 0;
+            written.frames = 0;
+            const bool ok = FLAC__stream_decoder_process_single(decoder) != 0;
+            if (outOfMemory)
+                throw std::bad_alloc();
+            if (writes <= 1 || stopped || placement.broken)
+            {
+                if (!ok)
+                    return false;
+                break;
+            }
+            if (decodedAgain || stepEnd < 0 || !FLAC__stream_decoder_flush(decoder) || !input->setPosition(stepEnd))
+            {
+                placement.broken = true;
+                return false;
+            }
+            decodedAgain = true;
+        }
+        FLAC__uint64 at = 0;
+        stepEnd = FLAC__stream_decoder_get_decode_position(decoder, &at) && at <= static_cast<FLAC__uint64>(INT64_MAX)
+                      ? static_cast<juce::int64>(at)
+                      : -1;
+        if (written.frames > 0)
+            place();
+        return !placement.broken;
     }
 
     // Moves up to maxFrames frames of the first pending segment to dest
@@ -230,27 +292,62 @@ private:
         FlacReader& r = of(data);
         if (r.shouldStop())
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        // A second write in one step: the first was silence of libFLAC's own
+        // making (see decodeNext).
+        if (++r.writes > 1)
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
         const FLAC__FrameHeader& h = frame->header;
-        Placement& p = r.placement;
-        if (p.streamInfos != 1 || static_cast<int>(h.channels) != r.info.channels
+        if (r.placement.streamInfos != 1 || static_cast<int>(h.channels) != r.info.channels
             || static_cast<int>(h.bits_per_sample) != r.info.bits || h.sample_rate != r.info.sampleRate)
         {
-            p.broken = true;
+            r.placement.broken = true;
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
         }
-        const auto at = static_cast<std::int64_t>(h.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
-                                                      ? h.number.sample_number
-                                                      : static_cast<FLAC__uint64>(h.number.frame_number) * h.blocksize);
+        Written& w = r.written;
+        w.frames = static_cast<int>(h.blocksize);
+        w.number = static_cast<std::int64_t>(h.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
+                                                 ? h.number.sample_number
+                                                 : static_cast<FLAC__uint64>(h.number.frame_number) * h.blocksize);
+        if (r.counting)
+            return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+        try
+        {
+            w.silent = r.keepSamples(w, buffer);
+        }
+        catch (const std::bad_alloc&)
+        {
+            r.outOfMemory = true; // thrown again outside libFLAC
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    }
+
+    // Places the frame written in the last step. With differing block sizes
+    // in the stream info, libFLAC gives every frame's number as a sample
+    // number (an allowance for one old encoder, whose fixed-size frames
+    // carried sample numbers), even the frame number of a fixed-block-size
+    // frame: frame 1 would lie at sample 1. A number that puts a frame over
+    // the frames before it is then taken as a frame number, which puts it at
+    // that number of the stream's blocks, as `flac -d` lays the frames of
+    // such a stream end to end.
+    void place()
+    {
+        Placement& p = placement;
+        const std::int64_t at = written.number;
+        const int frames = written.frames;
         if (!p.started)
         {
             // A first frame a few frames in follows frames lost at the start
             // (silence in their place); one far on belongs to a stream cut
             // from a longer one, which starts with it.
             p.started = true;
-            if (at > maxFramesLostAtStart * static_cast<std::int64_t>(h.blocksize))
+            p.firstBlock = frames;
+            if (at > maxFramesLostAtStart * static_cast<std::int64_t>(frames))
                 p.base = -at;
         }
         std::int64_t position = at + p.base;
+        if (position < p.end && at != 0 && at <= maxPosition && info.minBlock != info.maxBlock)
+            position = std::max(position, at * p.firstBlock + p.base);
         if (position < p.end)
         {
             // A frame over audio already placed: damaged, unless a joined
@@ -258,7 +355,7 @@ private:
             if (at != 0)
             {
                 p.broken = true;
-                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+                return;
             }
             p.base = p.end;
             position = p.end;
@@ -266,40 +363,42 @@ private:
         if (position > maxPosition)
         {
             p.broken = true;
-            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+            return;
         }
         const std::int64_t gap = position - p.end;
-        const int frames = static_cast<int>(h.blocksize);
         p.silence += gap;
         p.decoded += frames;
         p.end = position + frames;
-        if (!r.counting)
-            r.queue(gap, frames, buffer);
-        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+        if (!counting)
+            queue(gap);
     }
 
-    // Puts a frame's samples behind the silence in front of it. A silent
-    // frame (libFLAC writes up to about five seconds of them in one go in
-    // place of frames it lost) is kept as a count, not as samples.
-    void queue(std::int64_t silence, int frames, const FLAC__int32* const buffer[])
+    // Copies a frame's samples into w.samples, left-justified in 32 bits;
+    // true when they are all 0.
+    bool keepSamples(Written& w, const FLAC__int32* const buffer[]) const
     {
-        Segment s;
-        s.frames = frames;
-        s.samples.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(info.channels));
+        w.samples.resize(static_cast<std::size_t>(w.frames) * static_cast<std::size_t>(info.channels));
         const int shift = 32 - info.bits;
         std::uint32_t any = 0;
         for (int c = 0; c < info.channels; ++c)
         {
-            int* to = s.samples.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(frames);
-            for (int i = 0; i < frames; ++i)
+            int* to = w.samples.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(w.frames);
+            for (int i = 0; i < w.frames; ++i)
             {
                 const auto v = static_cast<std::uint32_t>(buffer[c][i]) << shift;
                 to[i] = static_cast<int>(v);
                 any |= v;
             }
         }
-        if (any == 0)
-            silence += frames;
+        return any == 0;
+    }
+
+    // Puts the written frame's samples behind the silence in front of it. A
+    // silent frame is kept as a count, not as samples.
+    void queue(std::int64_t silence)
+    {
+        if (written.silent)
+            silence += written.frames;
         if (silence > 0)
         {
             if (!pending.empty() && pending.back().frames == 0)
@@ -307,8 +406,13 @@ private:
             else
                 pending.push_back(Segment{silence, {}, 0, 0});
         }
-        if (any != 0)
+        if (!written.silent)
+        {
+            Segment s;
+            s.frames = written.frames;
+            s.samples = std::move(written.samples);
             pending.push_back(std::move(s));
+        }
     }
 
     static void metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* data)
@@ -317,19 +421,28 @@ private:
         if (block->type != FLAC__METADATA_TYPE_STREAMINFO || ++r.placement.streamInfos > 1 || !r.counting)
             return;
         const auto& s = block->data.stream_info;
-        r.info = {static_cast<int>(s.channels), static_cast<int>(s.bits_per_sample), s.sample_rate, s.total_samples};
+        r.info.channels = static_cast<int>(s.channels);
+        r.info.bits = static_cast<int>(s.bits_per_sample);
+        r.info.sampleRate = s.sample_rate;
+        r.info.total = s.total_samples;
+        r.info.minBlock = s.min_blocksize;
+        r.info.maxBlock = s.max_blocksize;
     }
 
     static void decodeError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*)
     {
-        // libFLAC resynchronises by itself and writes silence for a frame it
-        // cannot decode; the frames' positions show what is lost.
+        // libFLAC resynchronises by itself and leaves out a frame it cannot
+        // decode; the frames' positions show what is lost.
     }
 
     FLAC__StreamDecoder* decoder = nullptr;
     bool counting = false;
+    bool outOfMemory = false;
     StreamInfo info;
     Placement placement;
+    int writes = 0;          // frames written in the current decoding step
+    Written written;         // the last of them
+    juce::int64 stepEnd = 0; // where the last decoding step ended in the input; -1: not known
     std::deque<Segment> pending;
     juce::int64 next = 0; // position of the first pending sample
 };

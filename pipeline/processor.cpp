@@ -4,6 +4,7 @@
 #include "pipeline/audio_file_reader.h"
 #include "pipeline/analysis_workers.h"
 #include "pipeline/available_cores.h"
+#include "pipeline/available_memory.h"
 #include "pipeline/background_controllers.h"
 #include "pipeline/block_analyser.h"
 #include "pipeline/loudness_pass.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <new>
 #include <string>
 #include <stdexcept>
 #include <system_error>
@@ -115,6 +117,11 @@ void NelvaroProcessor::run()
     try
     {
         process();
+    }
+    catch (const std::bad_alloc&)
+    {
+        // The memory check let the file through, but an allocation failed.
+        postError(onError, notEnoughMemoryText(inputPath));
     }
     catch (const std::exception& e)
     {

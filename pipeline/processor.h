@@ -30,8 +30,10 @@ class AnalysisWorkers;
 //   3. The callbacks arrive later on the message thread, as posted messages:
 //      onProgress (1, 5, ..., 100) any number of times, then exactly one of
 //      onComplete (the ProcessResult, to hand to RealtimeNelvaro::loadResult)
-//      or onError (a text for a "Processing Error" alert); nothing at all
-//      when the thread was stopped first.
+//      or onError (a text for a "Processing Error" alert: an exception's own
+//      text, and "Not enough memory to open the audio file: " + inputPath
+//      for an allocation that failed); nothing at all when the thread was
+//      stopped first.
 //   4. Destroy the processor to stop it (the destructor waits for the thread,
 //      up to 5 s and, while decoding or measuring, until its next stop
 //      point). Messages posted before that may still arrive afterwards: the

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include "pipeline/available_memory.h"
 #include "pipeline/hop_input.h"
 
 namespace nelvaro {
@@ -89,6 +91,11 @@ void RealtimeNelvaro::loadResult(const ProcessResult& result)
 
         loaded = true;
         renderAhead(preRenderSamples);
+    }
+    catch (const std::bad_alloc&)
+    {
+        resetEngine();
+        throw std::runtime_error(notEnoughMemoryText(result.wavPath));
     }
     catch (...)
     {

@@ -90,7 +90,9 @@ public:
     // "Not enough memory to open the audio file (...): " + wavPath when its
     // audio would not fit in the memory the system can give) the error
     // propagates and the source is left empty: silent, length 0, ready for
-    // the next loadResult.
+    // the next loadResult. An allocation that fails becomes the
+    // std::runtime_error "Not enough memory to open the audio file: " +
+    // wavPath.
     void loadResult(const ProcessResult& result);
 
     // Returns the source to the empty state. Strength, original/processed

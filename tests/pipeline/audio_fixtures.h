@@ -316,7 +316,7 @@ inline void setFlacTotal(Bytes& b, std::uint64_t total)
 }
 
 // FLAC streams written bit by bit: a stream info block and frames of
-// CONSTANT or VERBATIM subframes, at 44,100 Hz, with their CRCs.
+// CONSTANT or VERBATIM subframes, with their CRCs.
 class FlacBits
 {
 public:
@@ -349,7 +349,8 @@ private:
 
 // "fLaC" and a stream info block (the only metadata block) with the given
 // block sizes and total; no MD5 signature.
-inline Bytes flacStreamInfo(int minBlock, int maxBlock, int channels, int bits, std::uint64_t total)
+inline Bytes flacStreamInfo(int minBlock, int maxBlock, int channels, int bits, std::uint64_t total,
+                            int sampleRate = 44100)
 {
     FlacBits b;
     for (const char c : {'f', 'L', 'a', 'C'})
@@ -360,7 +361,7 @@ inline Bytes flacStreamInfo(int minBlock, int maxBlock, int channels, int bits, 
     b.put(static_cast<std::uint64_t>(maxBlock), 16);
     b.put(0, 24); // frame sizes not known
     b.put(0, 24);
-    b.put(44100, 20);
+    b.put(static_cast<std::uint64_t>(sampleRate), 20);
     b.put(static_cast<std::uint64_t>(channels - 1), 3);
     b.put(static_cast<std::uint64_t>(bits - 1), 5);
     b.put(total, 36);
@@ -369,10 +370,17 @@ inline Bytes flacStreamInfo(int minBlock, int maxBlock, int channels, int bits, 
     return b.finish();
 }
 
-// One frame of a fixed-block-size stream: its frame number, and per channel
-// either one value repeated blockSize times (constant) or the samples.
-inline Bytes flacFrame(std::uint32_t number, int blockSize, int bits,
-                       const std::vector<std::vector<std::int32_t>>& channels)
+// How a frame says where it lies and at what rate.
+struct FlacFrameForm
+{
+    bool variableBlockSize = false; // its number is a sample number (else a frame number)
+    int rateCode = 9;               // 9: 44,100 Hz; 0: the stream info's rate
+};
+
+// One frame: its number, and per channel either one value repeated blockSize
+// times (constant) or the samples.
+inline Bytes flacFrame(std::uint64_t number, int blockSize, int bits,
+                       const std::vector<std::vector<std::int32_t>>& channels, FlacFrameForm form = {})
 {
     auto crc = [](const Bytes& b, int width, std::uint32_t poly) {
         const std::uint32_t top = 1u << (width - 1), mask = (width == 32 ? 0u : (1u << width)) - 1u;
@@ -385,16 +393,18 @@ inline Bytes flacFrame(std::uint32_t number, int blockSize, int bits,
         }
         return c;
     };
-    Bytes h = {0xFF, 0xF8, 0x79}; // fixed block size; size in 16 bits after the number; 44.1 kHz
+    // The block size in 16 bits after the number.
+    Bytes h = {0xFF, static_cast<std::uint8_t>(form.variableBlockSize ? 0xF9 : 0xF8),
+               static_cast<std::uint8_t>(0x70 | form.rateCode)};
     const int bitsCode = bits == 8 ? 1 : bits == 16 ? 4 : 6;
     h.push_back(static_cast<std::uint8_t>(((channels.size() - 1) << 4) | (bitsCode << 1)));
-    // The frame number, UTF-8 coded.
+    // The number, UTF-8 coded (up to 36 bits).
     if (number < 0x80)
         h.push_back(static_cast<std::uint8_t>(number));
     else
     {
         int n = 2;
-        while (n < 6 && number >= (1u << (5 * n + 1)))
+        while (n < 7 && number >= (std::uint64_t{1} << (5 * n + 1)))
             ++n;
         h.push_back(static_cast<std::uint8_t>((0xFF00u >> n) | (number >> (6 * (n - 1)))));
         for (int i = n - 2; i >= 0; --i)

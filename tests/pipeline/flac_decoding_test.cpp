@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <random>
+#include <tuple>
 
 using namespace nelvaro;
 using namespace nelvaro::test;
@@ -89,7 +92,7 @@ TEST(FlacDecoding, FramesAfterADamagedOrMissingFrameStayInPlace)
 {
     // A damaged frame of 4,096 samples (a byte of its audio, or of its
     // header), or frames cut out: the audio after them lines up with an
-    // undamaged copy; only the frames around the damage may be silent.
+    // undamaged copy; only the damaged or missing frames are silent.
     constexpr int n = 441000;
     const auto source = noise(n, 7);
     const auto frames = verbatimFrames(source);
@@ -115,19 +118,15 @@ TEST(FlacDecoding, FramesAfterADamagedOrMissingFrameStayInPlace)
         const Decoded out = decode(tmp, d.name, stream(damaged, n));
         ASSERT_EQ(out.error, "") << d.name;
         ASSERT_EQ(out.samples.size(), static_cast<std::size_t>(n)) << d.name;
-        int silentBlocks = 0;
         for (int k = 0; k * blockSize < n; ++k)
         {
             const int from = k * blockSize, to = std::min(n, from + blockSize);
             const bool exact = sameAudio(out.samples.begin() + from, out.samples.begin() + to, source.begin() + from);
             const bool silent = std::all_of(out.samples.begin() + from, out.samples.begin() + to,
                                             [](std::int16_t s) { return s == 0; });
-            // libFLAC may lose the frame after a damaged one as well.
-            const bool nearDamage = k >= d.first && k <= d.first + std::max(d.lost, 1);
-            EXPECT_TRUE(exact || (silent && nearDamage)) << d.name << ": frame " << k;
-            silentBlocks += silent ? 1 : 0;
+            const bool damagedOrMissing = k >= d.first && k < d.first + std::max(d.lost, 1);
+            EXPECT_TRUE(damagedOrMissing ? silent : exact) << d.name << ": frame " << k;
         }
-        EXPECT_GE(silentBlocks, std::max(d.lost, 1)) << d.name;
     }
 }
 
@@ -173,8 +172,8 @@ TEST(FlacDecoding, FramePositionsThatMakeNoSenseAreDamage)
 TEST(FlacDecoding, ALongRunOfLostFramesIsSilenceAndTheFramesAfterItStayInPlace)
 {
     // 8 channels of 65,535-sample frames with 40 frames (a minute) missing in
-    // the middle: libFLAC writes about five seconds of silence in their place
-    // and leaves the rest of the gap to the frame positions.
+    // the middle: silence in their place (the frame positions say how much),
+    // and the frames after them whole.
     Bytes flac = flacStreamInfo(65535, 65535, 8, 16, 0);
     for (std::uint32_t k = 0; k < 140; ++k)
         if (k < 50 || k >= 90)
@@ -187,10 +186,122 @@ TEST(FlacDecoding, ALongRunOfLostFramesIsSilenceAndTheFramesAfterItStayInPlace)
     for (int k = 0; k < 140; ++k)
     {
         ASSERT_TRUE(source.reader->read(&block, 0, 65535, static_cast<juce::int64>(k) * 65535, true, true)) << k;
-        // libFLAC may lose the frame after the gap as well.
-        const float value = static_cast<float>(k + 1) / 32768.0f;
-        const float expected = k < 50 || k > 90 ? value : k == 90 && block.getSample(7, 0) != 0.0f ? value : 0.0f;
+        const float expected = k < 50 || k >= 90 ? static_cast<float>(k + 1) / 32768.0f : 0.0f;
         EXPECT_NEAR(block.getSample(7, 0), expected, 1e-6f) << k;
         EXPECT_NEAR(block.getSample(0, 65534), expected, 1e-6f) << k;
     }
+}
+
+namespace {
+
+// What `flac -d` makes of a file: its samples, interleaved; nothing when the
+// tool is not installed.
+std::optional<std::vector<std::int16_t>> decodedByFlacTool(const TempFolder& tmp, const std::string& name)
+{
+    if (std::system("command -v flac > /dev/null 2>&1") != 0)
+        return std::nullopt;
+    const std::string raw = tmp.path("out/" + name + ".raw");
+    const std::string cmd = "flac -s -d -f --force-raw-format --endian=little --sign=signed -o '" + raw + "' '"
+                            + tmp.path("in/" + name) + "'";
+    if (std::system(cmd.c_str()) != 0)
+        return std::vector<std::int16_t>{};
+    const auto bytes = readBytes(juce::File(raw));
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return samples;
+}
+
+} // namespace
+
+TEST(FlacDecoding, FixedSizeFramesUnderDifferingStreamInfoBlockSizesOpenAsFlacDecodesThem)
+{
+    // Stream info block sizes that differ make libFLAC give a fixed-size
+    // frame's frame number as a sample number (frame 1 at sample 1). Such a
+    // stream is valid: its frames lie end to end, bit for bit as `flac -d`
+    // decodes them. Frames written here (the last one short), an encoder's
+    // stereo stream with the stream info's smallest block size changed, and
+    // the old encoder's form that libFLAC's reading is for: fixed-size frame
+    // headers that carry sample numbers, blocks of two sizes.
+    const int n = 10 * blockSize + 1000;
+    const auto source = noise(n, 11);
+    Bytes framed = flacStreamInfo(1000, blockSize, 1, 16, static_cast<std::uint64_t>(n));
+    for (const auto& f : verbatimFrames(source))
+        append(framed, f);
+    Bytes encoded = encodeWithFramework("flac", 100000, 2, 44100);
+    ASSERT_GT(encoded.size(), 10u);
+    ASSERT_EQ(encoded[8] << 8 | encoded[9], encoded[10] << 8 | encoded[11]);
+    encoded[8] = 0; // the smallest block size: 16
+    encoded[9] = 16;
+    Bytes oldForm = flacStreamInfo(1152, blockSize, 1, 16, static_cast<std::uint64_t>(n));
+    for (int at = 0, k = 0; at < n; ++k)
+    {
+        const int size = std::min(n - at, k % 2 == 0 ? blockSize : 1152);
+        append(oldForm, flacFrame(static_cast<std::uint64_t>(at), size, 16,
+                                  {std::vector<std::int32_t>(source.begin() + at, source.begin() + at + size)}));
+        at += size;
+    }
+
+    TempFolder tmp;
+    for (const auto& [name, bytes, frames] : std::vector<std::tuple<std::string, Bytes, int>>{
+             {"frame_numbers.flac", framed, n}, {"encoded.flac", encoded, 100000}, {"old_form.flac", oldForm, n}})
+    {
+        const Decoded out = decode(tmp, name, bytes);
+        ASSERT_EQ(out.error, "") << name;
+        const auto tool = decodedByFlacTool(tmp, name);
+        if (!tool)
+            GTEST_SKIP() << "flac is not installed";
+        EXPECT_EQ(tool->size(), out.samples.size()) << name;
+        EXPECT_EQ(out.samples.size(), static_cast<std::size_t>(frames) * (name == "encoded.flac" ? 2 : 1)) << name;
+        EXPECT_TRUE(*tool == out.samples) << name;
+    }
+
+    // A frame lost from such a stream leaves silence in its place.
+    std::vector<Bytes> frames = verbatimFrames(source);
+    frames.erase(frames.begin() + 4);
+    Bytes lost = flacStreamInfo(1000, blockSize, 1, 16, static_cast<std::uint64_t>(n));
+    for (const auto& f : frames)
+        append(lost, f);
+    const Decoded out = decode(tmp, "lost.flac", lost);
+    ASSERT_EQ(out.error, "");
+    ASSERT_EQ(out.samples.size(), static_cast<std::size_t>(n));
+    std::vector<std::int32_t> expected = source;
+    std::fill(expected.begin() + 4 * blockSize, expected.begin() + 5 * blockSize, 0);
+    EXPECT_TRUE(sameAudio(out.samples.begin(), out.samples.end(), expected.begin()));
+}
+
+TEST(FlacDecoding, SilenceLibFlacMakesUpInPlaceOfLostFramesCountsAsSilence)
+{
+    // libFLAC fills a gap between frame positions itself, with up to 50
+    // frames or five seconds of silence, before it writes the frame after
+    // the gap. Constant frames of 65,535 samples at 192 kHz, each placed
+    // 611,070 samples after the one before: every gap (545,535 samples) is
+    // under five seconds, so libFLAC fills them all. A few kilobytes that
+    // would decode to minutes: far more silence than audio, damaged.
+    Bytes spread = flacStreamInfo(65535, 65535, 1, 16, 0, 192000);
+    for (std::uint64_t k = 0; k < 20; ++k)
+        append(spread, flacFrame(k * 611070, 65535, 16, {{1000}}, {true, 0}));
+    // Less silence than audio, in a stream of sample numbers: two frames
+    // lost, and a gap of half a frame. libFLAC's own silence overwrites the
+    // start of the frame after a gap: that frame still comes whole, and the
+    // gaps are silence.
+    const auto source = noise(20 * blockSize, 5);
+    Bytes gaps = flacStreamInfo(blockSize, blockSize, 1, 16, 0);
+    std::vector<std::int32_t> expected(source.size() + blockSize / 2, 0);
+    for (int k = 0; k < 20; ++k)
+    {
+        if (k == 6 || k == 7)
+            continue;
+        const int at = k * blockSize + (k >= 12 ? blockSize / 2 : 0);
+        const std::vector<std::int32_t> block(source.begin() + k * blockSize, source.begin() + (k + 1) * blockSize);
+        append(gaps, flacFrame(static_cast<std::uint64_t>(at), blockSize, 16, {block}, {true, 9}));
+        std::copy(block.begin(), block.end(), expected.begin() + at);
+    }
+
+    TempFolder tmp;
+    EXPECT_EQ(decode(tmp, "spread.flac", spread).error, "Audio file is damaged: " + tmp.path("in/spread.flac"));
+    const Decoded out = decode(tmp, "gaps.flac", gaps);
+    ASSERT_EQ(out.error, "");
+    ASSERT_EQ(out.samples.size(), expected.size());
+    EXPECT_TRUE(sameAudio(out.samples.begin(), out.samples.end(), expected.begin()));
 }

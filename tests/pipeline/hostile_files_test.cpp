@@ -530,6 +530,12 @@ TEST(HostileFiles, FlacLengthsComeFromTheDecodedStream)
     Bytes id3 = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20};
     id3.resize(30, 0);
     append(id3, flac);
+    // An application block shorter than its 4-byte id: libFLAC stops with its
+    // "memory allocation error" state, which says nothing about memory here.
+    Bytes shortApplication = flac;
+    shortApplication[4] &= 0x7F;
+    const Bytes application = {static_cast<std::uint8_t>(0x02 | (flac[4] & 0x80)), 0, 0, 2, 'a', 'b'};
+    shortApplication.insert(shortApplication.begin() + 42, application.begin(), application.end());
     runTable({
         frames("plain.flac", flac, n),
         frames("claims_10min.flac", claims10min, n),
@@ -537,6 +543,7 @@ TEST(HostileFiles, FlacLengthsComeFromTheDecodedStream)
         frames("id3.flac", id3, n),
         fails("header_only.flac", headerOnly, damaged),
         fails("two_stream_infos.flac", twoInfos, damaged),
+        fails("short_application.flac", shortApplication, damaged),
         fails("random.flac", randomBytes(5000, 5), unreadable),
     });
 }

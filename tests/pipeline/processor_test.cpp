@@ -5,8 +5,10 @@
 #include "pipeline/block_analyser.h"
 #include "pipeline/prepared_audio.h"
 #include "pipeline/processor.h"
+#include "pipeline/realtime_source.h"
 #include "pipeline_test_util.h"
 #include "recording_controller.h"
+#include "support/allocation_failure.h"
 #include "support/captured_diagnostics.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 using namespace nelvaro;
 using namespace nelvaro::test;
@@ -715,4 +718,46 @@ TEST(NelvaroProcessor, AStopWhileTheInterpretersAreBuiltWaitsForOneStepOnly)
         EXPECT_FALSE(o.result) << stopAt;
         EXPECT_FALSE(o.error) << stopAt;
     }
+}
+
+// The memory check lets a file through, but an allocation fails later: here
+// the floats that playback reads the working copy into, at the end of the
+// run, or when a result is loaded. The error says that there is not enough
+// memory, never "std::bad_alloc".
+TEST(NelvaroProcessor, AnAllocationThatFailsIsReportedAsNotEnoughMemory)
+{
+    if (!ScopedAllocationFailure::active())
+        GTEST_SKIP() << "allocations cannot be made to fail in this build";
+    TempFolder tmp;
+    constexpr int n = 100004;
+    writeAudioFile(tmp.file("m.wav"), makeSignal(1, n, 44100), 1, 44100);
+    // The bytes that juce::AudioBuffer::setSize takes for one channel of n
+    // floats (n a multiple of 4): the channel list (16 bytes), the samples
+    // and 32 more.
+    constexpr std::size_t floatsBytes = n * sizeof(float) + 16 + 32;
+    {
+        NelvaroProcessor p;
+        p.preparePlayback = true;
+        const ScopedAllocationFailure failure(floatsBytes);
+        const auto o = run(p, tmp.path("m.wav"), tmp.path("out"));
+        EXPECT_GE(failure.failures(), 1);
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(*o.error, "Not enough memory to open the audio file: " + tmp.path("m.wav"));
+    }
+
+    ProcessResult result;
+    result.wavPath = tmp.path("m.wav");
+    result.numChannels = 1;
+    result.sampleRate = 44100;
+    result.numSamples = n;
+    RealtimeNelvaro source;
+    std::string error;
+    {
+        const ScopedAllocationFailure failure(floatsBytes);
+        std::thread loading([&] { error = errorOf([&] { source.loadResult(result); }); });
+        loading.join();
+        EXPECT_GE(failure.failures(), 1);
+    }
+    EXPECT_EQ(error, "Not enough memory to open the audio file: " + tmp.path("m.wav"));
+    EXPECT_EQ(source.getTotalLength(), 0);
 }

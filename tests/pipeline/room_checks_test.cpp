@@ -17,12 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 
 using namespace nelvaro;
 using namespace nelvaro::test;
@@ -48,6 +50,38 @@ std::string meminfo(std::uint64_t availableKb)
 bool startsWith(const std::string& text, const std::string& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// /proc/self/limits with the given soft limits on the address space and the
+// data ("unlimited" or a byte count), in its columns.
+std::string limits(const std::string& addressSpace, const std::string& data)
+{
+    const auto line = [](std::string name, std::string soft, std::string hard, const std::string& unit) {
+        name.resize(26, ' ');
+        soft.resize(21, ' ');
+        hard.resize(21, ' ');
+        return name + soft + hard + unit + "\n";
+    };
+    return line("Limit", "Soft Limit", "Hard Limit", "Units")
+           + line("Max cpu time", "unlimited", "unlimited", "seconds")
+           + line("Max data size", data, "unlimited", "bytes") + line("Max stack size", "8388608", "unlimited", "bytes")
+           + line("Max address space", addressSpace, "unlimited", "bytes");
+}
+
+std::string status(std::uint64_t vmSizeKb, std::uint64_t vmDataKb)
+{
+    return "Name:\tnelvaro\nVmPeak:\t 9999999 kB\nVmSize:\t " + std::to_string(vmSizeKb) + " kB\nVmData:\t "
+           + std::to_string(vmDataKb) + " kB\nVmRSS:\t 1000 kB\n";
+}
+
+// This process's address space in bytes (VmSize).
+std::uint64_t mappedBytes()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (startsWith(line, "VmSize:"))
+            return std::stoull(line.substr(7)) * 1024;
+    return 0;
 }
 
 } // namespace
@@ -115,6 +149,36 @@ TEST(RoomChecks, AvailableMemoryIsTheLeastOfMeminfoAndTheGroupLimits)
           {v2 + "/user.slice/app.scope/memory.max", std::to_string(4 * GB)},
           {v2 + "/user.slice/app.scope/memory.current", std::to_string(GB)}},
          512 * MB},
+        // The process's own limits (prlimit --as, --data) less what it has.
+        {"no process limits",
+         {{"/proc/meminfo", meminfo(8 * 1024 * 1024)},
+          {"/proc/self/limits", limits("unlimited", "unlimited")},
+          {"/proc/self/status", status(3 * 1024 * 1024, 1024 * 1024)}},
+         8 * GB},
+        {"address space limit",
+         {{"/proc/meminfo", meminfo(8 * 1024 * 1024)},
+          {"/proc/self/limits", limits(std::to_string(2 * GB), "unlimited")},
+          {"/proc/self/status", status(1536 * 1024, 100 * 1024)}},
+         512 * MB},
+        {"data limit",
+         {{"/proc/meminfo", meminfo(8 * 1024 * 1024)},
+          {"/proc/self/limits", limits(std::to_string(6 * GB), std::to_string(GB))},
+          {"/proc/self/status", status(2 * 1024 * 1024, 256 * 1024)}},
+         768 * MB},
+        {"address space used up",
+         {{"/proc/meminfo", meminfo(8 * 1024 * 1024)},
+          {"/proc/self/limits", limits(std::to_string(GB), "unlimited")},
+          {"/proc/self/status", status(2 * 1024 * 1024, 100 * 1024)}},
+         0},
+        {"address space limit below the group's room",
+         {{"/proc/meminfo", meminfo(8 * 1024 * 1024)},
+          {"/proc/self/mountinfo", v2Mounts},
+          {"/proc/self/cgroup", v2Groups},
+          {v2 + "/user.slice/app.scope/memory.max", std::to_string(4 * GB)},
+          {v2 + "/user.slice/app.scope/memory.current", std::to_string(GB)},
+          {"/proc/self/limits", limits(std::to_string(3 * GB), "unlimited")},
+          {"/proc/self/status", status(2 * 1024 * 1024, 100 * 1024)}},
+         GB},
     };
     for (const auto& c : cases)
     {
@@ -246,4 +310,52 @@ TEST(RoomChecks, AudioThatDoesNotFitInMemoryIsRefusedBeforeAnythingIsWritten)
     // A long recording on a machine with room: an hour of stereo at 48 kHz
     // fits the memory (1.3 GB) that every machine we build for has.
     EXPECT_EQ(errorOf([] { requireMemory(2ull * 3600 * 48000 * sizeof(float), "hour.wav"); }), "");
+}
+
+TEST(RoomChecks, TheProcessAddressSpaceLimitCountsAsMemory)
+{
+    // A process whose address space is limited (setrlimit, as `prlimit --as`
+    // sets it) to 64 MB beyond what it maps: audio that needs 128 MB of
+    // floats is refused before its working copy is written, however much
+    // memory the system has. (A child process, which may lower its own
+    // limit; it writes what it found to a file.)
+    TempFolder tmp;
+    const std::string report = tmp.path("report.txt");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        const rlim_t limit = mappedBytes() + 64 * MB;
+        const rlimit lowered{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &lowered) != 0)
+            ::_exit(2);
+        const auto room = availableMemoryBytes();
+        SyntheticReader reader(44100, 1, 32 * 1024 * 1024, 32 * 1024 * 1024);
+        int looks = 0;
+        const std::string error = errorOf(
+            [&] { decodeToWorkingCopy(reader, "long.flac", tmp.path("out/long.wav"), [&] { return ++looks > 1; }); });
+        std::ofstream out(report);
+        out << (room ? std::to_string(*room / MB) : "unknown") << "\n" << error << "\n";
+        out.close();
+        ::_exit(out ? 0 : 3);
+    }
+    int status = 0;
+    const bool ended = waitUntil(std::chrono::seconds(60), [&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended)
+    {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(report);
+    std::string roomMb, error;
+    std::getline(in, roomMb);
+    std::getline(in, error);
+    ASSERT_NE(roomMb, "unknown");
+    EXPECT_LE(std::stoull(roomMb), 64u);
+    EXPECT_TRUE(startsWith(error, "Not enough memory to open the audio file (needs 128 MB, ")) << error;
+    EXPECT_NE(error.find(" MB available): long.flac"), std::string::npos) << error;
+    EXPECT_FALSE(tmp.file("out/long.wav").exists());
 }

@@ -6,6 +6,7 @@ They are the fuzz seeds' shapes at the sizes that hurt: joined MP3s of two
 formats, a damaged and a missing FLAC frame, unfinished RF64 and AIFF files,
 FLAC streams of frames longer than their stream info says and with totals
 that mislead, FLAC files of a few hundred kilobytes that decode to gigabytes,
+a FLAC file of 18 KB whose gaps libFLAC would fill with minutes of silence,
 a chain of 20,000 Ogg Vorbis links (100 MB), an Ogg setup header asking for
 gigabytes of codebooks, forged LAME tags and a mono WAV of the longest length
 the analysis accepts (2^31 - 1 frames, 4 GiB, sparse: only its header and
@@ -125,6 +126,10 @@ def main():
         # DC: 8 channels of 200,000,000 frames (107 KB), and of 2^31 - 1 frames (1.2 MB).
         files["flac_dc_8ch_200m.flac"] = constant_flac(8, 200000000)
         files["flac_dc_8ch_2g.flac"] = constant_flac(8, 2147483647)
+        # 1,000 constant frames of 65,535 samples at 192 kHz, each 611,070 samples after the one before: libFLAC
+        # fills every gap with silence of its own (17.9 KB that would decode to 610,524,465 frames).
+        files["flac_gap_fill_192k.flac"] = seeds.flac_stream_info(65535, 65535, 1, 16, 0, 192000) + b"".join(
+            seeds.flac_frame(k * 611070, 65535, 16, [[1000]], True, 0) for k in range(1000))
 
         pages = ogg_pages(oggenc(tmp, "link", 44100, 2, 2000))
         files["ogg_chain_20000.ogg"] = b"".join(with_serial(pages, 1000 + i) for i in range(20000))
