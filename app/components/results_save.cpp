@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <new>
 #include <system_error>
+#include <vector>
 
 namespace
 {
@@ -23,23 +25,27 @@ constexpr int copyPieceBytes = 1 << 20;
 // Copies the bytes of source into target (a new file) in pieces, telling
 // `progress` the fraction copied after each; false when a piece cannot be
 // read or written, or when `progress` returns false (the copy stops there).
+// Throws std::bad_alloc when its piece cannot be allocated.
 bool copyContents (const juce::File& source, const juce::File& target, const std::function<bool (float)>& progress)
 {
+    // The piece is allocated first, so that a failed allocation (thrown as
+    // std::bad_alloc) leaves no file open. The output stream keeps no buffer
+    // of its own: every piece goes straight to the file.
+    std::vector<char> piece ((size_t) copyPieceBytes);
     juce::FileInputStream in (source);
-    juce::FileOutputStream out (target, copyPieceBytes);
+    juce::FileOutputStream out (target, 0);
 
     if (in.failedToOpen() || out.failedToOpen() || ! out.setPosition (0) || out.truncate().failed())
         return false;
 
     const auto total = in.getTotalLength();
-    juce::HeapBlock<char> piece ((size_t) copyPieceBytes);
     juce::int64 copied = 0;
 
     while (copied < total)
     {
         const int wanted = (int) juce::jmin ((juce::int64) copyPieceBytes, total - copied);
 
-        if (in.read (piece.get(), wanted) != wanted || ! out.write (piece.get(), (size_t) wanted))
+        if (in.read (piece.data(), wanted) != wanted || ! out.write (piece.data(), (size_t) wanted))
             return false;
 
         copied += wanted;
@@ -52,17 +58,16 @@ bool copyContents (const juce::File& source, const juce::File& target, const std
     return out.getStatus().wasOk();
 }
 
-// Copies the working copy to the target through a hidden file beside the file
-// the target names (a link is followed and the replaced file's permission
-// bits are kept, nelvaro::ReplacingFile), so that a failed or stopped copy
-// leaves an existing target as it was. The progress (see copyContents) may
-// stop it. A failure carries the text for the user.
-juce::Result copyReplacing (const juce::File& source, const juce::File& target,
-                            const std::function<bool (float)>& progress = {})
+// The text for a save whose memory ran out (std::bad_alloc).
+juce::String notEnoughMemoryToSave (const juce::File& target)
 {
-    const auto failed =
-        juce::Result::fail ("The original audio could not be saved to " + target.getFullPathName() + ".");
+    return "Not enough memory to save the file: " + target.getFullPathName();
+}
 
+// copyReplacing's work; throws std::bad_alloc when memory runs out.
+juce::Result copyReplacingOrThrow (const juce::File& source, const juce::File& target, const juce::Result& failed,
+                                   const std::function<bool (float)>& progress)
+{
     if (! source.existsAsFile() || target == juce::File() || target.isDirectory())
         return failed;
 
@@ -87,6 +92,28 @@ juce::Result copyReplacing (const juce::File& source, const juce::File& target,
         return juce::Result::ok();
 
     return failed;
+}
+
+// Copies the working copy to the target through a hidden file beside the file
+// the target names (a link is followed and the replaced file's permission
+// bits are kept, nelvaro::ReplacingFile), so that a failed or stopped copy
+// leaves an existing target as it was. The progress (see copyContents) may
+// stop it. A failure carries the text for the user.
+juce::Result copyReplacing (const juce::File& source, const juce::File& target,
+                            const std::function<bool (float)>& progress = {})
+{
+    const auto failed =
+        juce::Result::fail ("The original audio could not be saved to " + target.getFullPathName() + ".");
+
+    try
+    {
+        return copyReplacingOrThrow (source, target, failed, progress);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // The hidden file, if any, went with the ReplacingFile.
+        return juce::Result::fail (failed.getErrorMessage() + "\n\n" + notEnoughMemoryToSave (target));
+    }
 }
 
 // Whether the file lies in the folder or in a folder inside it. The folder is
@@ -223,6 +250,10 @@ void ResultsComponent::runSaveJob (std::shared_ptr<SaveJobState> job, juce::File
 
             if (! written && ! job->cancelled.load())
                 error = "Nothing was written to " + target.getFullPathName();
+        }
+        catch (const std::bad_alloc&)
+        {
+            error = notEnoughMemoryToSave (target);
         }
         catch (const std::exception& e)
         {

@@ -8,6 +8,7 @@
 #include "tests/app/ui_test_support.h"
 #include "tests/pipeline/linked_save_fixture.h"
 #include "tests/pipeline/realtime_fixtures.h"
+#include "support/allocation_failure.h"
 #include "support/manual_audio_device.h"
 #include "support/no_new_threads.h"
 #include "support/permission_checks.h"
@@ -648,6 +649,50 @@ TEST_F (ResultsScreenTest, CancellingACopyOfTheOriginalKeepsAnExistingFileAndLea
     EXPECT_TRUE (Access::isPlaying (*screen));
 
     expectASaveCutShortByTheScreensEndToLeaveTheFile (target, true);
+}
+
+// A save whose memory runs out on its thread says so in words and leaves the
+// file that was there: the render's hop buffers (256 floats) and the copy's
+// piece (1 MiB) fail to allocate.
+TEST_F (ResultsScreenTest, ASaveWithoutMemorySaysSoAndKeepsTheFile)
+{
+    if (! nelvaro::test::ScopedAllocationFailure::active())
+        GTEST_SKIP() << "the sanitizer owns the allocator";
+
+    show (3.0, false);
+    const auto target = folder.file ("kept.wav");
+
+    struct Case
+    {
+        const char* name;
+        bool original;
+        std::size_t failingBytes;
+    };
+
+    const Case cases[] = {
+        { "processed", false, 256 * sizeof (float) },
+        { "original", true, (std::size_t) 1 << 20 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (target.replaceWithText ("the user's file"));
+        alerts.clear();
+        {
+            const nelvaro::test::ScopedAllocationFailure failure (c.failingBytes);
+            screen->saveTo (target, 0.0f, c.original);
+            ASSERT_TRUE (pumpUntil ([&] { return ! alerts.empty(); }, 30s));
+            EXPECT_GT (failure.failures(), 0);
+        }
+        EXPECT_EQ (alerts[0].title, "Save Error");
+        EXPECT_TRUE (alerts[0].message.contains ("Not enough memory to save the file: " + target.getFullPathName()))
+            << alerts[0].message;
+        EXPECT_FALSE (alerts[0].message.contains ("bad_alloc")) << alerts[0].message;
+        EXPECT_EQ (target.loadFileAsString(), "the user's file");
+        EXPECT_EQ (folder.dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*").size(), 2)
+            << "only the working copy and the kept file";
+    }
 }
 
 TEST_F (ResultsScreenTest, ASaveThreadThatCannotStartTakesTheOverlayDownAndSaysSo)
