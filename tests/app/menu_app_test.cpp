@@ -8,6 +8,7 @@
 #include "app/maker.h"
 #include "support/app_harness.h"
 #include "support/local_http_server.h"
+#include "support/sanitizer.h"
 #include "support/silent_network.h"
 
 #include <X11/keysym.h>
@@ -555,8 +556,12 @@ TEST_F (MenuAppTest, QuitsAtOnceWhateverTheNetworkDoes)
         });
         const auto endedMs = msSinceClosing();
 
+        // A sanitized application is several times slower in everything it
+        // does on the way out (1.6 s from the close to the window's end
+        // with ThreadSanitizer even while nothing waits on the network).
+        const long long slowdown = NELVARO_TEST_SANITIZED ? 4 : 1;
         ASSERT_TRUE (windowGoneMs.has_value());
-        EXPECT_LT (*windowGoneMs, 1000);
-        EXPECT_LT (endedMs, 2000);
+        EXPECT_LT (*windowGoneMs, 1000 * slowdown);
+        EXPECT_LT (endedMs, 2000 * slowdown);
     }
 }
