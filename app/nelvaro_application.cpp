@@ -3,13 +3,23 @@
 #include "app/command_line.h"
 #include "app/crash_log.h"
 #include "app/main_component.h"
-#include "app/update_checker.h"
+#include "app/update_check_workers.h"
 #include "app/version.h"
 #include "app/working_folder.h"
 #include "core/diagnostics.h"
 #include "platform/temp_folder.h"
 #include "platform/user_data_folder.h"
 #include "platform/window_frame.h"
+
+#include <chrono>
+
+namespace
+{
+// How long the quit waits for the update checks in flight, once the window
+// has gone: a cancelled check ends within moments, but one that a name
+// lookup holds is not waited for (main ends the process around it).
+constexpr std::chrono::milliseconds updateCheckQuitWait { 250 };
+} // namespace
 
 NelvaroApplication::NelvaroApplication() = default;
 
@@ -80,16 +90,16 @@ void NelvaroApplication::initialise (const juce::String& commandLine)
 
 void NelvaroApplication::shutdown()
 {
-    // Update checks in flight are cancelled and post nothing from here on;
-    // their threads end while the window goes and are waited for before the
-    // framework goes.
+    // Update checks in flight are cancelled and post nothing from here on
+    // (stop returns at once); their threads end while the window goes and
+    // are waited for, briefly, before the framework goes.
     auto& updateChecks = UpdateCheckWorkers::instance();
     updateChecks.stop();
 
     eventPump.reset();
     mainWindow.reset();
 
-    if (! updateChecks.shutDown (std::chrono::milliseconds (UpdateChecker::defaultTimeoutMs)))
+    if (! updateChecks.shutDown (updateCheckQuitWait))
         nelvaro::log_diagnostic ("Nelvaro: an update check did not end before the quit");
 }
 

@@ -2,6 +2,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -11,12 +12,17 @@ UpdateCheckWorkers::~UpdateCheckWorkers()
 
     std::unique_lock<std::mutex> guard (lock);
     workerEnded.wait (guard, [this] { return unended() == 0; });
-    auto remaining = std::move (records);
+    std::list<Record> remaining;
+    remaining.splice (remaining.end(), records);
+    auto cancelThread = std::move (canceller);
     guard.unlock();
 
     for (auto& r : remaining)
         if (r.thread.joinable())
             r.thread.join();
+
+    if (cancelThread.joinable())
+        cancelThread.join();
 }
 
 UpdateCheckWorkers& UpdateCheckWorkers::instance()
@@ -71,11 +77,54 @@ void UpdateCheckWorkers::end (Record& record)
 void UpdateCheckWorkers::stop()
 {
     std::lock_guard<std::mutex> guard (lock);
+
+    if (stopping)
+        return;
+
     stopping = true;
 
+    // From now on no worker begins a connection: the canceller sees every
+    // one there will be.
+    if (std::none_of (records.begin(), records.end(), [] (const Record& r) { return r.connecting != nullptr; }))
+        return;
+
+    // Not here: a cancel waits for the name lookup in progress, which can
+    // take many seconds.
+    try
+    {
+        canceller = std::thread ([this] { cancelConnections(); });
+    }
+    catch (const std::system_error&)
+    {
+        // No thread: the connections end at their check's time-out.
+    }
+}
+
+void UpdateCheckWorkers::cancelConnections()
+{
+    std::unique_lock<std::mutex> guard (lock);
+    std::vector<Record*> cancelled;
+
+    // A record marked cancelling keeps its stream, and its worker does not
+    // end, until its cancel is over.
     for (auto& r : records)
+    {
         if (r.connecting != nullptr)
-            r.connecting->cancel();
+        {
+            r.cancelling = true;
+            cancelled.push_back (&r);
+        }
+    }
+
+    for (auto* r : cancelled)
+    {
+        auto* stream = r->connecting;
+        guard.unlock();
+        stream->cancel();
+        guard.lock();
+        r->cancelling = false;
+        cancelEnded.notify_all();
+    }
 }
 
 bool UpdateCheckWorkers::shutDown (std::chrono::milliseconds timeout)
@@ -88,10 +137,21 @@ bool UpdateCheckWorkers::shutDown (std::chrono::milliseconds timeout)
     // Ended workers are joined, so that not even their thread's return is
     // left when the framework goes; one that has not ended keeps its record.
     auto endedThreads = takeEndedThreads();
+
+    // A worker ends only after the cancel of its connection: with every
+    // worker ended, the canceller has nothing left to do but return.
+    std::thread cancelThread;
+
+    if (allEnded)
+        cancelThread = std::move (canceller);
+
     guard.unlock();
 
     for (auto& t : endedThreads)
         t.join();
+
+    if (cancelThread.joinable())
+        cancelThread.join();
 
     return allEnded;
 }
@@ -146,9 +206,10 @@ bool UpdateCheckWorkers::Worker::connect (juce::WebInputStream& stream)
 
     const bool connected = stream.connect (nullptr);
 
-    // After this, stop no longer reaches the stream; a cancel that came
-    // before is over.
-    std::lock_guard<std::mutex> guard (owner.lock);
+    // The stream stays until a cancel that has begun is over; after this,
+    // the canceller no longer reaches it.
+    std::unique_lock<std::mutex> guard (owner.lock);
+    owner.cancelEnded.wait (guard, [this] { return ! record.cancelling; });
     record.connecting = nullptr;
     return connected && ! owner.stopping;
 }

@@ -24,6 +24,17 @@
     end) first calls shutDown: it cancels the requests in flight, lets no
     worker post from then on, and waits, bounded, for every worker to end.
 
+    Cancelling a connection can take as long as the name lookup in progress
+    (the network library waits for its lookup thread, which a name server
+    that never answers holds for as long as the resolver's time-outs allow),
+    so stop leaves the cancels to a thread of their own and returns at once;
+    and a cancel does not wake a worker that waits for its connection to be
+    made (a host that drops packets), which goes on waiting until that wait's
+    time-out. When shutDown gives up on a worker or a cancel, that one is
+    still inside the network library, which needs the process's statics: the
+    caller then ends the process without its static destructors (the
+    application does).
+
     The application's checks use instance(); a test may hand its checkers an
     object of its own.
 
@@ -66,8 +77,9 @@ public:
 
     UpdateCheckWorkers() = default;
 
-    /** Stops and waits for every worker, however long that takes (each ends
-        within its check's time-out). */
+    /** Stops and waits for every worker and cancel, however long that takes
+        (a check's time-out, or a name lookup in progress when that lasts
+        longer). */
     ~UpdateCheckWorkers();
 
     /** The object that the application's checks use; never destroyed. */
@@ -79,11 +91,13 @@ public:
     bool start (std::function<void (Worker&)> task);
 
     /** From now on no worker starts, every connection being made is
-        cancelled, and no worker posts anything. Returns at once. */
+        cancelled (on a thread of its own) and no worker posts anything.
+        Returns at once. */
     void stop();
 
     /** stop, then waits up to timeout for every worker to end; true when
-        none runs any more. */
+        none runs any more, nor any cancel. False: one still runs, and must
+        find the network library's statics in place for as long as it does. */
     bool shutDown (std::chrono::milliseconds timeout);
 
     /** How many workers have not ended yet. */
@@ -95,9 +109,14 @@ private:
         std::thread thread;
         bool ended = false;
         juce::WebInputStream* connecting = nullptr;
+        bool cancelling = false; // the canceller works on connecting: the worker keeps the stream
     };
 
     void end (Record& record);
+
+    /** The canceller's work: cancels every connection being made. */
+    void cancelConnections();
+
     int unended() const; // with the lock held
 
     /** The threads of the workers that have ended, whose records go; with
@@ -106,8 +125,10 @@ private:
 
     mutable std::mutex lock;
     std::condition_variable workerEnded;
+    std::condition_variable cancelEnded;
     std::atomic<bool> stopping { false };
     std::list<Record> records; // the workers not yet joined or let go, in order of start
+    std::thread canceller;     // started by stop when a connection was being made
 
     JUCE_DECLARE_NON_COPYABLE (UpdateCheckWorkers)
 };

@@ -8,13 +8,17 @@
 #include "app/maker.h"
 #include "support/app_harness.h"
 #include "support/local_http_server.h"
+#include "support/sanitizer.h"
+#include "support/silent_network.h"
 
 #include <X11/keysym.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,7 +26,9 @@
 namespace
 {
 using namespace std::chrono_literals;
+using nelvaro::test::DroppingPort;
 using nelvaro::test::LocalHttpServer;
+using nelvaro::test::SilentNameServer;
 using nelvaro::test::waitUntil;
 using nelvaro::test::WindowGeometry;
 using nelvaro::test::WindowId;
@@ -486,5 +492,76 @@ TEST_F (MenuAppTest, QuitsCleanlyWhileACheckIsInFlight)
         EXPECT_LT (quitMs.count(), 6000);
         EXPECT_EQ (released.load(), replyAsTheWindowGoes);
         EXPECT_FALSE (folder.file ("home/.local/share/Corvane/Nelvaro/app/crash.log").exists());
+    }
+}
+
+// Quitting while the background check waits on a network that does not
+// answer: the window goes at once and the process ends soon after (the quit
+// waits a quarter of a second at most for the checks), whether the name
+// lookup hangs (the network library's cancel waits for it), the host drops
+// the connection's packets (the cancel does not wake the check's wait for
+// the connection, which lasts until its time-out) or the server never
+// replies.
+TEST_F (MenuAppTest, QuitsAtOnceWhateverTheNetworkDoes)
+{
+    if (::geteuid() != 0 || ! privateMounts)
+        GTEST_SKIP() << "needs root: a name server on port 53 and a resolver configuration of the test's own";
+
+    SilentNameServer names (folder.dir);
+    ASSERT_TRUE (names.active());
+    DroppingPort dropping;
+    ASSERT_TRUE (dropping.dropsConnections());
+    LocalHttpServer mute ([] (const std::string&, const std::string&) {
+        LocalHttpServer::Reply r;
+        r.body = R"({"version":"1.2.0"})";
+        r.delay = 60s; // past the check's own time-out
+        return r;
+    });
+
+    const std::string path = "/nelvaro/latest-version";
+    const struct
+    {
+        const char* name;
+        std::string url;
+        std::function<bool()> inFlight;
+    } cases[] = {
+        // A name that the hosts file does not hold: the lookup asks the
+        // silent server, and gives up after 2 x 5 s.
+        { "a name server that never answers", "http://updates.nelvaro.test" + path,
+          [&] { return names.queries() > 0; } },
+        { "a host that drops the connection's packets", dropping.url (path),
+          [&] { return dropping.connectionsBeingMade() > 0; } },
+        { "a server that accepts and never replies", mute.url (path), [&] { return mute.requests().size() == 1; } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (start ({ "NELVARO_UPDATE_URL=" + c.url }));
+
+        // The background check starts two seconds after the window; the
+        // close comes well into its wait, about 3.5 s after the start.
+        ASSERT_TRUE (waitUntil (actionTimeout, c.inFlight));
+        std::this_thread::sleep_for (1s);
+
+        using Clock = std::chrono::steady_clock;
+        const auto closing = Clock::now();
+        const auto msSinceClosing = [&closing] {
+            return std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - closing).count();
+        };
+        std::optional<long long> windowGoneMs;
+        closeAndExpectCleanExit (*app, window, [&] {
+            if (! windowGoneMs && appWindows().empty())
+                windowGoneMs = msSinceClosing();
+        });
+        const auto endedMs = msSinceClosing();
+
+        // A sanitized application is several times slower in everything it
+        // does on the way out (1.6 s from the close to the window's end
+        // with ThreadSanitizer even while nothing waits on the network).
+        const long long slowdown = NELVARO_TEST_SANITIZED ? 4 : 1;
+        ASSERT_TRUE (windowGoneMs.has_value());
+        EXPECT_LT (*windowGoneMs, 1000 * slowdown);
+        EXPECT_LT (endedMs, 2000 * slowdown);
     }
 }

@@ -4,11 +4,14 @@
 #include "app/update_checker.h"
 
 #include "support/local_http_server.h"
+#include "support/silent_network.h"
 #include "support/temp_folder.h"
 
 #include <juce_events/juce_events.h>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -434,6 +437,46 @@ TEST (UpdateCheckerShutdown, EndsTheChecksInFlightAtOnceAndNothingArrivesAfterIt
         EXPECT_EQ (server.server.requests().size(), 2u);
         EXPECT_EQ (workers.running(), 0);
     }
+}
+
+// Cancelling a connection waits for the name lookup in progress, which a
+// name server that never answers holds for ten seconds here: stop hands the
+// cancel to a thread of its own and returns at once, a bounded shutDown gives
+// up on the worker, and the worker posts nothing when the lookup ends.
+TEST (UpdateCheckerShutdown, StopReturnsAtOnceWhileANameLookupHangs)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: a name server on port 53 and a resolver configuration of the test's own";
+
+    nelvaro::test::TempFolder folder;
+    nelvaro::test::SilentNameServer names (folder.dir);
+    ASSERT_TRUE (names.active());
+    auto calls = std::make_shared<std::atomic<int>> (0);
+
+    {
+        UpdateCheckWorkers workers;
+        UpdateChecker checker ("1.1.0", "http://updates.nelvaro.test/nelvaro/latest-version",
+                               UpdateChecker::defaultTimeoutMs, workers);
+        checker.checkAsync ([calls] (const UpdateChecker::Result&) { ++*calls; });
+
+        const auto asked = Clock::now();
+        while (names.queries() == 0 && Clock::now() - asked < 20s)
+            std::this_thread::sleep_for (5ms);
+
+        ASSERT_GT (names.queries(), 0);
+        std::this_thread::sleep_for (300ms);
+
+        const auto start = Clock::now();
+        workers.stop();
+        EXPECT_LT (Clock::now() - start, 1s);
+        EXPECT_FALSE (workers.shutDown (200ms));
+        EXPECT_EQ (workers.running(), 1);
+
+        // The workers' end waits for the lookup.
+    }
+
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
+    EXPECT_EQ (calls->load(), 0);
 }
 
 TEST (UpdateCheckerShutdown, WithNothingInFlightReturnsAtOnce)
