@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -16,6 +17,10 @@ namespace {
 constexpr std::size_t maxStreamsBegun = 64;
 
 constexpr int scanChunk = 65536;
+
+// What the decoder reserves on the stack per codebook entry in use while it
+// builds the decoding tables: a pointer to the entry's code and its index.
+constexpr std::int64_t stackBytesPerEntry = sizeof(void*) + sizeof(int);
 
 // Reads a Vorbis packet's bits, least significant first.
 class PacketBits
@@ -100,14 +105,16 @@ struct VorbisStream
 
 } // namespace
 
-std::int64_t vorbisSetupBytes(const unsigned char* packet, std::size_t bytes)
+VorbisSetupNeeds vorbisSetupNeeds(const unsigned char* packet, std::size_t bytes)
 {
+    VorbisSetupNeeds needs;
     if (bytes < 7 || packet[0] != 5 || std::memcmp(packet + 1, "vorbis", 6) != 0)
-        return 0;
+        return needs;
     PacketBits b(packet + 7, bytes - 7);
     const int books = static_cast<int>(b.read(8)) + 1;
-    std::int64_t total = 0;
-    for (int book = 0; book < books && total <= maxVorbisSetupBytes; ++book)
+    std::int64_t& total = needs.heapBytes;
+    for (int book = 0; book < books && total <= maxVorbisSetupBytes && needs.stackBytes <= maxVorbisSetupStackBytes;
+         ++book)
     {
         if (b.read(24) != 0x564342)
             break;
@@ -139,11 +146,14 @@ std::int64_t vorbisSetupBytes(const unsigned char* packet, std::size_t bytes)
             {
                 const std::int64_t run = b.read(bitsOf(static_cast<std::uint64_t>(entries - e)));
                 if (length > 32 || run > entries - e || (run > 0 && ((run - 1) >> (length - 1)) > 1))
-                    return total;
+                    return needs;
                 e += run;
             }
         }
         total += used * 25;
+        // While it builds one codebook's decoding tables the decoder sorts
+        // pointers to its codes and keeps their places, both on the stack.
+        needs.stackBytes = std::max<std::int64_t>(needs.stackBytes, used * stackBytesPerEntry);
         const std::uint32_t lookup = b.read(4);
         if (lookup == 1 || lookup == 2)
         {
@@ -160,7 +170,7 @@ std::int64_t vorbisSetupBytes(const unsigned char* packet, std::size_t bytes)
         else if (lookup != 0 || b.failed())
             break;
     }
-    return total;
+    return needs;
 }
 
 OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop)
@@ -178,7 +188,13 @@ OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop)
             --begun;
         }
         if (s.lastGranule >= 0)
-            scan.framesClaimed = std::max<std::int64_t>(scan.framesClaimed, 0) + s.lastGranule;
+        {
+            // Granule positions of up to 2^63 - 1: the sum stops at the largest value.
+            const std::int64_t sum = std::max<std::int64_t>(scan.framesClaimed, 0);
+            scan.framesClaimed = s.lastGranule > std::numeric_limits<std::int64_t>::max() - sum
+                                     ? std::numeric_limits<std::int64_t>::max()
+                                     : sum + s.lastGranule;
+        }
     };
     auto result = [&](SourceStatus status) {
         for (auto& [serial, s] : streams)
@@ -235,8 +251,9 @@ OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop)
                 {
                     if (++s.headers == 3)
                     {
-                        if (vorbisSetupBytes(packet.packet, static_cast<std::size_t>(packet.bytes))
-                            > maxVorbisSetupBytes)
+                        const VorbisSetupNeeds needs =
+                            vorbisSetupNeeds(packet.packet, static_cast<std::size_t>(packet.bytes));
+                        if (needs.heapBytes > maxVorbisSetupBytes || needs.stackBytes > maxVorbisSetupStackBytes)
                             return result(SourceStatus::damaged);
                         ogg_stream_clear(s.state.get());
                         s.state.reset();
