@@ -255,11 +255,16 @@ def ogg_with_holes(pages, after, holes):
     return b"".join(out)
 
 
+OGG_DAMAGED_PAGE = b"OggS" + bytes(23)  # a page header whose checksum is wrong: passed over
+
+
 def silent_vorbis_seeds():
     top = (1 << 63) - 1
+    codebook_2_20 = silent_vorbis_pages(77, 40, extra_entries=1 << 20)
     return {
-        # A 2^20-entry codebook: 12 MiB of the decoder's stack for its decoding tables.
-        "ogg_codebook_2_20": b"".join(silent_vorbis_pages(77, 40, extra_entries=1 << 20)),
+        # A 2^20-entry codebook: 12 MiB of the decoder's stack for its decoding tables; and behind a damaged page.
+        "ogg_codebook_2_20": b"".join(codebook_2_20),
+        "ogg_codebook_2_20_after_damage": b"".join(codebook_2_20[:2] + [OGG_DAMAGED_PAGE] + codebook_2_20[2:]),
         "ogg_codebook_2_16": b"".join(silent_vorbis_pages(77, 40, extra_entries=1 << 16)),
         # 20 holes in a row in the middle of the stream.
         "ogg_holes_20": ogg_with_holes(silent_vorbis_pages(77, 60), 30, 20),

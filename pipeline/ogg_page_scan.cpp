@@ -217,8 +217,12 @@ OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop)
             break;
         ogg_sync_wrote(&sync, got);
         ogg_page page;
-        while (ogg_sync_pageout(&sync, &page) == 1)
+        // Bytes that are no intact page (-1) are passed over, as the decoder
+        // passes over them: every page after them is looked at too.
+        for (int out; (out = ogg_sync_pageout(&sync, &page)) != 0;)
         {
+            if (out < 0)
+                continue;
             const int serial = ogg_page_serialno(&page);
             if (ogg_page_bos(&page) != 0)
             {

@@ -149,6 +149,19 @@ Bytes silentVorbis(std::uint32_t extraEntries, int packets, std::uint32_t serial
     return ogg;
 }
 
+// The stream with a damaged page (its checksum wrong) in front of its third
+// page, the setup header's: bytes that the decoder passes over to the next
+// intact page.
+Bytes withDamagedPageBeforeSetup(const Bytes& ogg)
+{
+    Bytes damagedPage;
+    putId(damagedPage, "OggS");
+    damagedPage.resize(27, 0);
+    Bytes b = ogg;
+    b.insert(b.begin() + static_cast<long>(oggPages(ogg).at(2).offset), damagedPage.begin(), damagedPage.end());
+    return b;
+}
+
 // Runs f on a new thread whose stack holds `bytes`, and waits for it.
 void runOnStack(std::size_t bytes, std::function<void()> f)
 {
@@ -233,21 +246,25 @@ long peakMemoryKb()
 TEST(VorbisDecoding, SetupHeadersThatAskForGigabytesAreDamage)
 {
     // 32 codebooks of 8,388,607 entries: the decoder would allocate and fill
-    // 8 MB per codebook before it finds anything wrong.
+    // 8 MB per codebook before it finds anything wrong. Also behind a damaged
+    // page, which the decoder passes over.
     TempFolder tmp;
-    writeBytes(tmp.file("in/codebooks.ogg"), hugeCodebooks(32));
-    const long before = peakMemoryKb();
-    std::string outcome;
-    try
+    for (const Bytes& ogg : {hugeCodebooks(32), withDamagedPageBeforeSetup(hugeCodebooks(32))})
     {
-        makeWorkingCopy(tmp.path("in/codebooks.ogg"), tmp.path("out/copy.wav"));
+        writeBytes(tmp.file("in/codebooks.ogg"), ogg);
+        const long before = peakMemoryKb();
+        std::string outcome;
+        try
+        {
+            makeWorkingCopy(tmp.path("in/codebooks.ogg"), tmp.path("out/copy.wav"));
+        }
+        catch (const std::runtime_error& e)
+        {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, "Audio file is damaged: " + tmp.path("in/codebooks.ogg"));
+        EXPECT_LT(peakMemoryKb() - before, 64 * 1024);
     }
-    catch (const std::runtime_error& e)
-    {
-        outcome = e.what();
-    }
-    EXPECT_EQ(outcome, "Audio file is damaged: " + tmp.path("in/codebooks.ogg"));
-    EXPECT_LT(peakMemoryKb() - before, 64 * 1024);
 
     // One such codebook is beyond the bound already.
     const auto packets = headerPackets(hugeCodebooks(1));
@@ -337,13 +354,22 @@ TEST(VorbisDecodingDeathTest, CodebooksThatWouldOverflowTheDecodingThreadsStackA
     constexpr int packets = 200;
     const std::string silence = "opened " + std::to_string(128 * (packets - 1)) + " frames";
     const auto largest = static_cast<std::uint32_t>(maxVorbisSetupStackBytes / 12);
-    const std::pair<std::uint32_t, std::string> cases[] = {
-        {0, silence},     {6561, silence}, // the encoders' largest codebook
-        {65536, silence}, {largest, silence}, {largest + 1, "damaged"}, {1u << 19, "damaged"}, {1u << 20, "damaged"},
-    };
-    for (const auto& [entries, expected] : cases)
+    struct Case
     {
-        const Bytes ogg = silentVorbis(entries, packets);
+        std::uint32_t entries;
+        bool damagedPageBeforeSetup; // bytes that the decoder passes over
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {0, false, silence},          {6561, false, silence}, // the encoders' largest codebook
+        {65536, false, silence},      {largest, false, silence},    {largest + 1, false, "damaged"},
+        {1u << 19, false, "damaged"}, {1u << 20, false, "damaged"}, {65536, true, silence},
+        {1u << 20, true, "damaged"},
+    };
+    for (const auto& c : cases)
+    {
+        const Bytes plain = silentVorbis(c.entries, packets);
+        const Bytes ogg = c.damagedPageBeforeSetup ? withDamagedPageBeforeSetup(plain) : plain;
         EXPECT_EXIT(
             {
                 std::string outcome;
@@ -352,8 +378,8 @@ TEST(VorbisDecodingDeathTest, CodebooksThatWouldOverflowTheDecodingThreadsStackA
                 std::fflush(stderr);
                 std::_Exit(0);
             },
-            testing::ExitedWithCode(0), "outcome: " + expected)
-            << entries;
+            testing::ExitedWithCode(0), "outcome: " + c.outcome)
+            << c.entries << " " << c.damagedPageBeforeSetup;
     }
 }
 

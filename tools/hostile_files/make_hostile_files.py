@@ -8,9 +8,10 @@ FLAC streams of frames longer than their stream info says and with totals
 that mislead, FLAC files of a few hundred kilobytes that decode to gigabytes,
 a chain of 20,000 Ogg Vorbis links (100 MB), an Ogg setup header asking for
 gigabytes of codebooks, one with an unused codebook of 2^20 entries (12 MiB of
-the decoder's stack), 20 holes in a row in a 6-second stream, two links that
-claim 2^63 - 1 frames each, and forged LAME tags. Needs lame, flac and oggenc
-(scripts/setup installs them). About 120 MB in all.
+the decoder's stack; also behind a damaged page), 20 holes in a row in a
+6-second stream, two links that claim 2^63 - 1 frames each, and forged LAME
+tags. Needs lame, flac and oggenc (scripts/setup installs them). About 120 MB
+in all.
 
 Usage: make_hostile_files.py <folder>
 """
@@ -128,7 +129,10 @@ def main():
         pages = ogg_pages(oggenc(tmp, "link", 44100, 2, 2000))
         files["ogg_chain_20000.ogg"] = b"".join(with_serial(pages, 1000 + i) for i in range(20000))
         files["ogg_huge_codebooks.ogg"] = seeds.vorbis_huge_codebooks(256)
-        files["ogg_codebook_2_20.ogg"] = b"".join(seeds.silent_vorbis_pages(77, 2000, extra_entries=1 << 20))
+        codebook_2_20 = seeds.silent_vorbis_pages(77, 2000, extra_entries=1 << 20)
+        files["ogg_codebook_2_20.ogg"] = b"".join(codebook_2_20)
+        files["ogg_codebook_2_20_after_damage.ogg"] = b"".join(codebook_2_20[:2] + [seeds.OGG_DAMAGED_PAGE]
+                                                               + codebook_2_20[2:])
         # 20 empty pages with sequence gaps after a page in the middle on which a packet ends.
         pages = ogg_pages(oggenc(tmp, "holes", 44100, 2, 264600))
         after = len(pages) // 2
