@@ -245,6 +245,14 @@ def ogg_renumbered(page, sequence):
     return bytes(page)
 
 
+def ogg_reflagged(page, header_type):
+    page = bytearray(page)
+    page[5] = header_type
+    page[22:26] = bytes(4)
+    page[22:26] = struct.pack("<I", crc(page, 32, 0x04C11DB7))
+    return bytes(page)
+
+
 def ogg_with_holes(pages, after, holes):
     """Empty pages inserted after pages[after], each one sequence number past the one before it would
     take (a hole each), the later pages renumbered to follow them."""
@@ -265,6 +273,11 @@ def silent_vorbis_seeds():
         # A 2^20-entry codebook: 12 MiB of the decoder's stack for its decoding tables; and behind a damaged page.
         "ogg_codebook_2_20": b"".join(codebook_2_20),
         "ogg_codebook_2_20_after_damage": b"".join(codebook_2_20[:2] + [OGG_DAMAGED_PAGE] + codebook_2_20[2:]),
+        # The comment's page flagged as the end, and as the beginning, of the stream.
+        "ogg_codebook_2_20_end_on_comment": b"".join(
+            codebook_2_20[:1] + [ogg_reflagged(codebook_2_20[1], 4)] + codebook_2_20[2:]),
+        "ogg_codebook_2_20_beginning_on_comment": b"".join(
+            codebook_2_20[:1] + [ogg_reflagged(codebook_2_20[1], 2)] + codebook_2_20[2:]),
         "ogg_codebook_2_16": b"".join(silent_vorbis_pages(77, 40, extra_entries=1 << 16)),
         # 20 holes in a row in the middle of the stream.
         "ogg_holes_20": ogg_with_holes(silent_vorbis_pages(77, 60), 30, 20),

@@ -224,14 +224,20 @@ OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop)
             if (out < 0)
                 continue;
             const int serial = ogg_page_serialno(&page);
-            if (ogg_page_bos(&page) != 0)
+            auto found = streams.find(serial);
+            // While a stream's header packets are read, every page of its
+            // serial number brings them, whatever its flags say: the decoder
+            // takes them so.
+            const bool readingHeaders = found != streams.end() && found->second.state != nullptr;
+            if (ogg_page_bos(&page) != 0 && !readingHeaders)
             {
                 // A new stream: Vorbis when its first packet is the
                 // identification header (a first page holds only that packet).
-                if (auto old = streams.find(serial); old != streams.end())
+                if (found != streams.end())
                 {
-                    finish(old->second);
-                    streams.erase(old);
+                    finish(found->second);
+                    streams.erase(found);
+                    found = streams.end();
                 }
                 if (page.body_len < 7 || std::memcmp(page.body, "\x01vorbis", 7) != 0)
                     continue;
@@ -241,9 +247,8 @@ OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop)
                 s.state = std::make_unique<ogg_stream_state>();
                 ogg_stream_init(s.state.get(), serial);
                 ++begun;
-                streams.emplace(serial, std::move(s));
+                found = streams.emplace(serial, std::move(s)).first;
             }
-            const auto found = streams.find(serial);
             if (found == streams.end())
                 continue;
             VorbisStream& s = found->second;
@@ -268,7 +273,7 @@ OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop)
             const std::int64_t granule = ogg_page_granulepos(&page);
             if (granule >= 0 && s.headers >= 3)
                 s.lastGranule = granule;
-            if (ogg_page_eos(&page) != 0)
+            if (ogg_page_eos(&page) != 0 && s.state == nullptr)
             {
                 finish(s);
                 streams.erase(found);

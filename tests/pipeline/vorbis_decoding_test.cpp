@@ -162,6 +162,17 @@ Bytes withDamagedPageBeforeSetup(const Bytes& ogg)
     return b;
 }
 
+// The stream with the flags of one of its pages set to headerType (2: the
+// beginning of a stream, 4: its end).
+Bytes withPageFlags(const Bytes& ogg, std::size_t pageIndex, std::uint8_t headerType)
+{
+    Bytes b = ogg;
+    const OggPage page = oggPages(ogg).at(pageIndex);
+    b[page.offset + 5] = headerType;
+    fixOggChecksum(b, page);
+    return b;
+}
+
 // Runs f on a new thread whose stack holds `bytes`, and waits for it.
 void runOnStack(std::size_t bytes, std::function<void()> f)
 {
@@ -354,22 +365,45 @@ TEST(VorbisDecodingDeathTest, CodebooksThatWouldOverflowTheDecodingThreadsStackA
     constexpr int packets = 200;
     const std::string silence = "opened " + std::to_string(128 * (packets - 1)) + " frames";
     const auto largest = static_cast<std::uint32_t>(maxVorbisSetupStackBytes / 12);
+    // The decoder reads the setup header whatever stands between it and the
+    // identification header: a damaged page, or a beginning or an end of the
+    // stream flagged on a header page.
+    enum class Shape
+    {
+        plain,
+        damagedPageBeforeSetup,
+        endFlaggedOnIdentification,
+        endFlaggedOnComment,
+        beginningFlaggedOnComment
+    };
     struct Case
     {
         std::uint32_t entries;
-        bool damagedPageBeforeSetup; // bytes that the decoder passes over
+        Shape shape;
         std::string outcome;
     };
     const Case cases[] = {
-        {0, false, silence},          {6561, false, silence}, // the encoders' largest codebook
-        {65536, false, silence},      {largest, false, silence},    {largest + 1, false, "damaged"},
-        {1u << 19, false, "damaged"}, {1u << 20, false, "damaged"}, {65536, true, silence},
-        {1u << 20, true, "damaged"},
+        {0, Shape::plain, silence},
+        {6561, Shape::plain, silence}, // the encoders' largest codebook
+        {65536, Shape::plain, silence},
+        {largest, Shape::plain, silence},
+        {largest + 1, Shape::plain, "damaged"},
+        {1u << 19, Shape::plain, "damaged"},
+        {1u << 20, Shape::plain, "damaged"},
+        {65536, Shape::damagedPageBeforeSetup, silence},
+        {1u << 20, Shape::damagedPageBeforeSetup, "damaged"},
+        {1u << 20, Shape::endFlaggedOnIdentification, "damaged"},
+        {1u << 20, Shape::endFlaggedOnComment, "damaged"},
+        {1u << 20, Shape::beginningFlaggedOnComment, "damaged"},
     };
     for (const auto& c : cases)
     {
         const Bytes plain = silentVorbis(c.entries, packets);
-        const Bytes ogg = c.damagedPageBeforeSetup ? withDamagedPageBeforeSetup(plain) : plain;
+        const Bytes ogg = c.shape == Shape::damagedPageBeforeSetup       ? withDamagedPageBeforeSetup(plain)
+                          : c.shape == Shape::endFlaggedOnIdentification ? withPageFlags(plain, 0, 2 | 4)
+                          : c.shape == Shape::endFlaggedOnComment        ? withPageFlags(plain, 1, 4)
+                          : c.shape == Shape::beginningFlaggedOnComment  ? withPageFlags(plain, 1, 2)
+                                                                         : plain;
         EXPECT_EXIT(
             {
                 std::string outcome;
@@ -379,7 +413,7 @@ TEST(VorbisDecodingDeathTest, CodebooksThatWouldOverflowTheDecodingThreadsStackA
                 std::_Exit(0);
             },
             testing::ExitedWithCode(0), "outcome: " + c.outcome)
-            << c.entries << " " << c.damagedPageBeforeSetup;
+            << c.entries << " " << static_cast<int>(c.shape);
     }
 }
 
