@@ -7,7 +7,9 @@ AIFF files built here chunk by chunk in their common and odd shapes (writers
 that never finished among them), FLAC streams built frame by frame (damaged,
 missing, misplaced and joined frames; gaps that libFLAC fills by itself and
 frame numbers that it reads as sample numbers), an Ogg Vorbis setup header
-asking for gigabytes of codebooks, and FLAC, Ogg Vorbis and MP3 files made from a short
+asking for gigabytes of codebooks, silent Ogg Vorbis streams built bit by bit
+(an unused codebook of 2^20 entries, holes, claimed lengths beyond 64 bits),
+and FLAC, Ogg Vorbis and MP3 files made from a short
 WAV with the flac, oggenc and lame encoders (scripts/setup installs them),
 MP3s of two formats joined and with forged gapless fields among them.
 
@@ -218,6 +220,104 @@ def vorbis_huge_codebooks(books):
     return ogg_page(ident, 77, 0, 2, 0) + ogg_page(comment, 77, 1, 0, 0) + ogg_page(setup, 77, 2, 0, 0)
 
 
+# --- Silent Ogg Vorbis streams built bit by bit ---------------------------
+
+
+def vorbis_complete_codebook(b, entries):
+    """A codebook of entries (at least 2) one-dimensional entries, all in use, no lookup: a complete code
+    of l and l + 1 bits (2^l <= entries < 2^(l+1)), its lengths in order."""
+    l = entries.bit_length() - 1
+    shorter = (2 << l) - entries
+    for v, n in ((0x564342, 24), (1, 16), (entries, 24), (1, 1), (l - 1, 5), (shorter, entries.bit_length())):
+        b.put(v, n)
+    if shorter < entries:
+        b.put(entries - shorter, (entries - shorter).bit_length())
+    b.put(0, 4)
+
+
+def silent_vorbis_pages(serial, packets, extra_entries=0, last_granule=None):
+    """The pages of a silent mono stream: a setup of one unused floor and one empty residue (and an extra
+    codebook that nothing uses), then one-byte audio packets, one per page, 128 frames each after the first."""
+    ident = b"\x01vorbis" + struct.pack("<IBIiii", 0, 1, 44100, 0, 0, 0) + bytes([0xB8, 1])
+    comment = b"\x03vorbis" + struct.pack("<II", 0, 0) + b"\x01"
+    b = Bits(lsb_first=True)
+    b.put(1 if extra_entries else 0, 8)
+    vorbis_complete_codebook(b, 2)
+    if extra_entries:
+        vorbis_complete_codebook(b, extra_entries)
+    # Time placeholder; floor 1 without partitions; residue 0 covering nothing; mapping 0; one short-block mode.
+    for v, n in ((0, 6), (0, 16), (0, 6), (1, 16), (0, 5), (0, 2), (8, 4), (0, 6), (0, 16), (0, 24), (0, 24),
+                 (0, 24), (0, 6), (0, 8), (0, 4), (0, 6), (0, 16), (0, 4), (0, 24), (0, 6), (0, 1), (0, 32), (0, 8),
+                 (1, 1)):
+        b.put(v, n)
+    pages = [ogg_page(ident, serial, 0, 2, 0), ogg_page(comment, serial, 1, 0, 0),
+             ogg_page(b"\x05vorbis" + b.bytes(), serial, 2, 0, 0)]
+    for p in range(packets):
+        last = p == packets - 1
+        granule = last_granule if last and last_granule is not None else 128 * p
+        pages.append(ogg_page(b"\x00", serial, 3 + p, 4 if last else 0, granule))
+    return pages
+
+
+def ogg_empty_page(serial, sequence):
+    page = bytearray(b"OggS\0\0" + struct.pack("<qII", -1, serial, sequence) + bytes(4) + b"\0")
+    page[22:26] = struct.pack("<I", crc(page, 32, 0x04C11DB7))
+    return bytes(page)
+
+
+def ogg_renumbered(page, sequence):
+    page = bytearray(page)
+    page[18:22] = struct.pack("<I", sequence)
+    page[22:26] = bytes(4)
+    page[22:26] = struct.pack("<I", crc(page, 32, 0x04C11DB7))
+    return bytes(page)
+
+
+def ogg_reflagged(page, header_type):
+    page = bytearray(page)
+    page[5] = header_type
+    page[22:26] = bytes(4)
+    page[22:26] = struct.pack("<I", crc(page, 32, 0x04C11DB7))
+    return bytes(page)
+
+
+def ogg_with_holes(pages, after, holes):
+    """Empty pages inserted after pages[after], each one sequence number past the one before it would
+    take (a hole each), the later pages renumbered to follow them."""
+    serial, sequence = struct.unpack("<II", pages[after][14:22])
+    out = list(pages[:after + 1])
+    out += [ogg_empty_page(serial, sequence + 2 * h) for h in range(1, holes + 1)]
+    out += [ogg_renumbered(p, struct.unpack("<I", p[18:22])[0] + 2 * holes) for p in pages[after + 1:]]
+    return b"".join(out)
+
+
+OGG_DAMAGED_PAGE = b"OggS" + bytes(23)  # a page header whose checksum is wrong: passed over
+
+
+def silent_vorbis_seeds():
+    top = (1 << 63) - 1
+    codebook_2_20 = silent_vorbis_pages(77, 40, extra_entries=1 << 20)
+    return {
+        # A 2^20-entry codebook: 12 MiB of the decoder's stack for its decoding tables; and behind a damaged page.
+        "ogg_codebook_2_20": b"".join(codebook_2_20),
+        "ogg_codebook_2_20_after_damage": b"".join(codebook_2_20[:2] + [OGG_DAMAGED_PAGE] + codebook_2_20[2:]),
+        # The comment's page flagged as the end, and as the beginning, of the stream.
+        "ogg_codebook_2_20_end_on_comment": b"".join(
+            codebook_2_20[:1] + [ogg_reflagged(codebook_2_20[1], 4)] + codebook_2_20[2:]),
+        "ogg_codebook_2_20_beginning_on_comment": b"".join(
+            codebook_2_20[:1] + [ogg_reflagged(codebook_2_20[1], 2)] + codebook_2_20[2:]),
+        "ogg_codebook_2_16": b"".join(silent_vorbis_pages(77, 40, extra_entries=1 << 16)),
+        # 20 holes in a row in the middle of the stream.
+        "ogg_holes_20": ogg_with_holes(silent_vorbis_pages(77, 60), 30, 20),
+        # Two links claiming 2^63 - 1 frames each.
+        "ogg_granule_2_63": b"".join(silent_vorbis_pages(77, 20, last_granule=top)
+                                     + silent_vorbis_pages(78, 20, last_granule=top)),
+    }
+
+
+# --- end of the silent Ogg Vorbis streams ------------------------------------
+
+
 def pcm_seeds():
     s16 = samples(200, 2, 2)
     seeds = {
@@ -401,6 +501,10 @@ def main():
     with open(os.path.join(out, "ogg_huge_codebooks"), "wb") as f:
         f.write(bytes([OGG]) + vorbis_huge_codebooks(256))
     count += 1
+    for name, data in silent_vorbis_seeds().items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(bytes([OGG]) + data)
+        count += 1
     with tempfile.TemporaryDirectory() as tmp:
         for name, (kind, data) in encoded_seeds(tmp).items():
             with open(os.path.join(out, name), "wb") as f:

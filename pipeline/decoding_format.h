@@ -22,6 +22,11 @@ public:
     virtual SourceStatus open(const StopCheck& stop) = 0;
     // The length the stream's headers claim; -1 when they claim none.
     virtual std::int64_t framesDeclared() const { return -1; }
+    // True once a read found the stream ending before the length that open
+    // found by decoding it: its bytes no longer decode as they did (the file
+    // changed, or could not be read again). Such a stream is damaged, not
+    // shorter; further reads fail.
+    bool endedEarly() const { return streamEndedEarly; }
 
 protected:
     // The stop check given to open, which the reader asks while it reads as
@@ -34,6 +39,7 @@ protected:
 
     StopCheck stopCheck;
     bool stopped = false;
+    bool streamEndedEarly = false;
 };
 
 // A format that only decodes, through an OpeningReader of its own.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -16,6 +17,10 @@ namespace {
 constexpr std::size_t maxStreamsBegun = 64;
 
 constexpr int scanChunk = 65536;
+
+// What the decoder reserves on the stack per codebook entry in use while it
+// builds the decoding tables: a pointer to the entry's code and its index.
+constexpr std::int64_t stackBytesPerEntry = sizeof(void*) + sizeof(int);
 
 // Reads a Vorbis packet's bits, least significant first.
 class PacketBits
@@ -100,14 +105,16 @@ struct VorbisStream
 
 } // namespace
 
-std::int64_t vorbisSetupBytes(const unsigned char* packet, std::size_t bytes)
+VorbisSetupNeeds vorbisSetupNeeds(const unsigned char* packet, std::size_t bytes)
 {
+    VorbisSetupNeeds needs;
     if (bytes < 7 || packet[0] != 5 || std::memcmp(packet + 1, "vorbis", 6) != 0)
-        return 0;
+        return needs;
     PacketBits b(packet + 7, bytes - 7);
     const int books = static_cast<int>(b.read(8)) + 1;
-    std::int64_t total = 0;
-    for (int book = 0; book < books && total <= maxVorbisSetupBytes; ++book)
+    std::int64_t& total = needs.heapBytes;
+    for (int book = 0; book < books && total <= maxVorbisSetupBytes && needs.stackBytes <= maxVorbisSetupStackBytes;
+         ++book)
     {
         if (b.read(24) != 0x564342)
             break;
@@ -139,11 +146,14 @@ std::int64_t vorbisSetupBytes(const unsigned char* packet, std::size_t bytes)
             {
                 const std::int64_t run = b.read(bitsOf(static_cast<std::uint64_t>(entries - e)));
                 if (length > 32 || run > entries - e || (run > 0 && ((run - 1) >> (length - 1)) > 1))
-                    return total;
+                    return needs;
                 e += run;
             }
         }
         total += used * 25;
+        // While it builds one codebook's decoding tables the decoder sorts
+        // pointers to its codes and keeps their places, both on the stack.
+        needs.stackBytes = std::max<std::int64_t>(needs.stackBytes, used * stackBytesPerEntry);
         const std::uint32_t lookup = b.read(4);
         if (lookup == 1 || lookup == 2)
         {
@@ -160,7 +170,7 @@ std::int64_t vorbisSetupBytes(const unsigned char* packet, std::size_t bytes)
         else if (lookup != 0 || b.failed())
             break;
     }
-    return total;
+    return needs;
 }
 
 OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop)
@@ -178,7 +188,13 @@ OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop)
             --begun;
         }
         if (s.lastGranule >= 0)
-            scan.framesClaimed = std::max<std::int64_t>(scan.framesClaimed, 0) + s.lastGranule;
+        {
+            // Granule positions of up to 2^63 - 1: the sum stops at the largest value.
+            const std::int64_t sum = std::max<std::int64_t>(scan.framesClaimed, 0);
+            scan.framesClaimed = s.lastGranule > std::numeric_limits<std::int64_t>::max() - sum
+                                     ? std::numeric_limits<std::int64_t>::max()
+                                     : sum + s.lastGranule;
+        }
     };
     auto result = [&](SourceStatus status) {
         for (auto& [serial, s] : streams)
@@ -201,17 +217,27 @@ OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop)
             break;
         ogg_sync_wrote(&sync, got);
         ogg_page page;
-        while (ogg_sync_pageout(&sync, &page) == 1)
+        // Bytes that are no intact page (-1) are passed over, as the decoder
+        // passes over them: every page after them is looked at too.
+        for (int out; (out = ogg_sync_pageout(&sync, &page)) != 0;)
         {
+            if (out < 0)
+                continue;
             const int serial = ogg_page_serialno(&page);
-            if (ogg_page_bos(&page) != 0)
+            auto found = streams.find(serial);
+            // While a stream's header packets are read, every page of its
+            // serial number brings them, whatever its flags say: the decoder
+            // takes them so.
+            const bool readingHeaders = found != streams.end() && found->second.state != nullptr;
+            if (ogg_page_bos(&page) != 0 && !readingHeaders)
             {
                 // A new stream: Vorbis when its first packet is the
                 // identification header (a first page holds only that packet).
-                if (auto old = streams.find(serial); old != streams.end())
+                if (found != streams.end())
                 {
-                    finish(old->second);
-                    streams.erase(old);
+                    finish(found->second);
+                    streams.erase(found);
+                    found = streams.end();
                 }
                 if (page.body_len < 7 || std::memcmp(page.body, "\x01vorbis", 7) != 0)
                     continue;
@@ -221,9 +247,8 @@ OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop)
                 s.state = std::make_unique<ogg_stream_state>();
                 ogg_stream_init(s.state.get(), serial);
                 ++begun;
-                streams.emplace(serial, std::move(s));
+                found = streams.emplace(serial, std::move(s)).first;
             }
-            const auto found = streams.find(serial);
             if (found == streams.end())
                 continue;
             VorbisStream& s = found->second;
@@ -235,8 +260,9 @@ OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop)
                 {
                     if (++s.headers == 3)
                     {
-                        if (vorbisSetupBytes(packet.packet, static_cast<std::size_t>(packet.bytes))
-                            > maxVorbisSetupBytes)
+                        const VorbisSetupNeeds needs =
+                            vorbisSetupNeeds(packet.packet, static_cast<std::size_t>(packet.bytes));
+                        if (needs.heapBytes > maxVorbisSetupBytes || needs.stackBytes > maxVorbisSetupStackBytes)
                             return result(SourceStatus::damaged);
                         ogg_stream_clear(s.state.get());
                         s.state.reset();
@@ -247,7 +273,7 @@ OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop)
             const std::int64_t granule = ogg_page_granulepos(&page);
             if (granule >= 0 && s.headers >= 3)
                 s.lastGranule = granule;
-            if (ogg_page_eos(&page) != 0)
+            if (ogg_page_eos(&page) != 0 && s.state == nullptr)
             {
                 finish(s);
                 streams.erase(found);

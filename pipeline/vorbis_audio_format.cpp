@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace nelvaro {
 
@@ -15,8 +16,12 @@ namespace {
 
 const char* const vorbisFormatName = "Ogg-Vorbis file";
 
-// Packets decoded between two looks at the stop check while counting.
-constexpr int packetsPerStopCheck = 64;
+// Decoding steps between two looks at the stop check while counting.
+constexpr int stepsPerStopCheck = 64;
+
+// What a decoding step gives at a link whose channel count or rate differs
+// from the first link's (the decoder's own errors are small negative values).
+constexpr long formatChange = std::numeric_limits<long>::min();
 
 class VorbisReader final : public OpeningReader
 {
@@ -58,19 +63,16 @@ public:
         // The links of a chained file come one after the other; each must
         // have the first one's format.
         juce::int64 frames = 0;
-        for (int packet = 1;; ++packet)
+        for (int step = 1;; ++step)
         {
-            if (packet % packetsPerStopCheck == 0 && shouldStop())
+            if (step % stepsPerStopCheck == 0 && shouldStop())
                 return SourceStatus::stopped;
             float** pcm = nullptr;
-            int link = 0;
-            const long n = ov_read_float(&file, &pcm, 4096, &link);
-            if (n == OV_HOLE)
-                continue;
+            const long n = decode(pcm, 4096);
+            if (n == formatChange)
+                return SourceStatus::unsupportedEncoding;
             if (n <= 0)
                 break;
-            if (!sameFormat(ov_info(&file, -1)))
-                return SourceStatus::unsupportedEncoding;
             frames += n;
         }
         if (shouldStop())
@@ -103,8 +105,9 @@ public:
         // The stream is read as a pipe is (one link after the other, nothing
         // of a later link looked at in advance): a seek decodes up to its
         // place, from the start again when it lies behind.
-        if ((startSampleInFile < position && !reopen()) || !skipTo(startSampleInFile))
+        if (streamEndedEarly || (startSampleInFile < position && !reopen()) || !skipTo(startSampleInFile))
         {
+            noteEnd();
             zero(0);
             return false;
         }
@@ -115,6 +118,7 @@ public:
             const long n = decode(pcm, numSamples - done);
             if (n <= 0)
             {
+                noteEnd();
                 zero(done);
                 return false;
             }
@@ -190,19 +194,31 @@ private:
         return openFile() == 0 && sameFormat(ov_info(&file, -1));
     }
 
-    // Decodes up to maxFrames frames of the first link's format into pcm;
-    // returns how many, or 0 or less at the end of the stream, after more
-    // than 16 holes in a row or at a change of format.
+    // One decoding step, the same for counting and for reading: decodes up
+    // to maxFrames frames of the first link's format into pcm and returns
+    // how many; 0 at the end of the stream, a negative error of the decoder,
+    // or formatChange. Holes (pages missing between two pages of a stream)
+    // are passed over, every one of them: each ends a step of the decoder
+    // without audio, and a stream may hold any number of them in a row.
     long decode(float**& pcm, int maxFrames)
     {
-        for (int idle = 0;;)
+        for (;;)
         {
             int link = 0;
             const long n = ov_read_float(&file, &pcm, maxFrames, &link);
-            if (n == OV_HOLE && ++idle <= 16)
-                continue;
-            return n > 0 && !sameFormat(ov_info(&file, -1)) ? 0 : n;
+            if (n != OV_HOLE)
+                return n > 0 && !sameFormat(ov_info(&file, -1)) ? formatChange : n;
         }
+    }
+
+    // Called when a read cannot deliver what it was asked for. Reading the
+    // same bytes gives what opening counted, so a stream that ends before
+    // that length (its file changed or could not be read again) is damaged
+    // and stays so; a read past the length or a stop is no such end.
+    void noteEnd()
+    {
+        if (position < lengthInSamples && !shouldStop())
+            streamEndedEarly = true;
     }
 
     // Decodes and drops frames up to the given one.

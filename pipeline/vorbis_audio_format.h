@@ -6,9 +6,12 @@ namespace nelvaro {
 
 // Ogg Vorbis decoded by libvorbisfile behind the framework's reader interface.
 // Every page is checked before the decoder sees it: a setup header whose
-// codebooks would take more memory than any encoder's is damage. The stream
-// is decoded once on opening to count its frames, so the length is what the
-// stream really holds, whatever its last page's granule position claims. The
+// codebooks would take more memory, or more of the thread's stack, than any
+// encoder's is damage. The stream is decoded once on opening to count its
+// frames, so the length is what the stream really holds, whatever its last
+// page's granule position claims; holes (missing pages) are passed over when
+// counting and reading alike, and a stream that ends before the counted
+// length while it is read has ended early (OpeningReader::endedEarly). The
 // decoder reads the stream as it would read a pipe: the links of a chained
 // file one after the other, each when it is reached (never all of them
 // first), and a seek decodes up to its place. Chained streams whose links

@@ -3,6 +3,7 @@
 #include "core/diagnostics.h"
 #include "pipeline/audio_source.h"
 #include "pipeline/available_memory.h"
+#include "pipeline/decoding_format.h"
 #include "pipeline/free_space.h"
 #include "pipeline/wav16_file.h"
 #include "pipeline/wav_file_writer.h"
@@ -298,6 +299,10 @@ WorkingCopyInfo makeWorkingCopy(const std::string& inputPath, const std::string&
         direct = std::make_unique<Wav16File>(inputPath);
     WorkingCopyInfo info = decodeToWorkingCopy(*source.reader, inputPath, wavPath, stop,
                                                direct != nullptr && direct->isReadable() ? direct.get() : nullptr);
+    // A reader that counted its frames by decoding delivers all of them.
+    if (const auto* counted = dynamic_cast<const OpeningReader*>(source.reader.get());
+        !info.stopped && counted != nullptr && counted->endedEarly())
+        throw std::runtime_error("Audio file is damaged: " + inputPath);
     if (info.truncated && !info.stopped)
         log_diagnostic("Audio file ends early: decoded " + std::to_string(info.numSamples) + " frames: " + inputPath);
     return info;

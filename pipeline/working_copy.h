@@ -72,7 +72,9 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
 // working copy at wavPath. Besides the texts of decodeToWorkingCopy it throws
 //   "Cannot open audio file: " + inputPath when no format reads the file (also
 //     a missing file, a folder, anything but a regular file),
-//   "Audio file is damaged: " + inputPath when its structure is broken,
+//   "Audio file is damaged: " + inputPath when its structure is broken, or
+//     when a reader that counted its frames by decoding them on opening
+//     cannot deliver them all (the file changed while it was read),
 //   "Unsupported audio encoding: " + inputPath for encodings that cannot be
 //     decoded,
 //   "Cannot open output file: " + wavPath when the copy would replace the input.

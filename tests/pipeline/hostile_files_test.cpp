@@ -509,6 +509,77 @@ TEST(HostileFiles, OggLengthsComeFromTheDecodedStreamNotItsLastGranule)
     EXPECT_TRUE(outcome == damaged + tmp.path("in/zero.ogg") || std::atol(outcome.c_str()) > 0) << outcome;
 }
 
+TEST(HostileFiles, OggHolesAreReadAsOpeningCountsThem)
+{
+    // Empty pages whose sequence numbers jump, inserted in the middle of a
+    // stream after a page on which a packet ends: each is a hole that the
+    // decoder reports, however many come in a row. Reading passes over them
+    // as the count on opening does, and the file decodes to the very audio
+    // of the stream without them.
+    constexpr int n = 6 * 44100;
+    const Bytes ogg = encodeWithFramework("ogg", n, 2, 44100);
+    const auto pages = oggPages(ogg);
+    std::size_t at = pages.size() / 2;
+    while (at + 2 < pages.size() && (ogg[pages[at + 1].offset + 5] & 1) != 0) // continued packet
+        ++at;
+    auto withHoles = [&](std::uint32_t holes) {
+        Bytes b(ogg.begin(), ogg.begin() + static_cast<long>(pages[at].offset + pages[at].length));
+        const std::uint32_t serial = le32(ogg, pages[at].offset + 14), sequence = le32(ogg, pages[at].offset + 18);
+        for (std::uint32_t h = 1; h <= holes; ++h)
+        {
+            Bytes page;
+            putId(page, "OggS");
+            putLe(page, 0, 2);
+            putLe(page, ~std::uint64_t{0}, 8); // no packet ends here
+            putLe(page, serial, 4);
+            putLe(page, sequence + 2 * h, 4); // one page missing before each
+            putLe(page, 0, 4);
+            page.push_back(0); // no segments
+            fixOggChecksum(page, {0, page.size()});
+            append(b, page);
+        }
+        for (std::size_t p = at + 1; p < pages.size(); ++p)
+        {
+            Bytes page(ogg.begin() + static_cast<long>(pages[p].offset),
+                       ogg.begin() + static_cast<long>(pages[p].offset + pages[p].length));
+            const std::uint32_t renumbered = le32(page, 18) + 2 * holes;
+            for (int i = 0; i < 4; ++i)
+                page[18 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(renumbered >> (8 * i));
+            fixOggChecksum(page, {0, page.size()});
+            append(b, page);
+        }
+        return b;
+    };
+    TempFolder tmp;
+    writeBytes(tmp.file("in/plain.ogg"), ogg);
+    ASSERT_EQ(decode(tmp, "plain.ogg"), std::to_string(n) + " frames");
+    const Bytes expected = readBytes(tmp.file("out/copy.wav"));
+    for (const std::uint32_t holes : {1u, 16u, 17u, 20u, 1000u})
+    {
+        const std::string name = "holes" + std::to_string(holes) + ".ogg";
+        writeBytes(tmp.file("in/" + name), withHoles(holes));
+        CapturedDiagnostics diagnostics;
+        EXPECT_EQ(decode(tmp, name), std::to_string(n) + " frames") << name;
+        EXPECT_EQ(diagnostics.text(), "") << name;
+        EXPECT_TRUE(readBytes(tmp.file("out/copy.wav")) == expected) << name;
+    }
+}
+
+TEST(HostileFiles, AnOggStreamThatEndsBeforeItsCountedLengthIsDamaged)
+{
+    // Cut to half its size once it has been opened and counted (a file that
+    // changes while it is read): an error, never the half as a success.
+    TempFolder tmp;
+    const Bytes ogg = encodeWithFramework("ogg", 6 * 44100, 2, 44100);
+    writeBytes(tmp.file("in/cut_later.ogg"), ogg);
+    const std::string path = tmp.path("in/cut_later.ogg");
+    const std::string outcome = errorOf([&] {
+        makeWorkingCopy(path, tmp.path("out/copy.wav"), {},
+                        [&] { ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(ogg.size() / 2)), 0); });
+    });
+    EXPECT_EQ(outcome, damaged + path);
+}
+
 TEST(HostileFiles, FlacLengthsComeFromTheDecodedStream)
 {
     constexpr int n = 44100;

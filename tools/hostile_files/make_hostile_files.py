@@ -8,10 +8,13 @@ FLAC streams of frames longer than their stream info says and with totals
 that mislead, FLAC files of a few hundred kilobytes that decode to gigabytes,
 a FLAC file of 18 KB whose gaps libFLAC would fill with minutes of silence,
 a chain of 20,000 Ogg Vorbis links (100 MB), an Ogg setup header asking for
-gigabytes of codebooks, forged LAME tags and a mono WAV of the longest length
-the analysis accepts (2^31 - 1 frames, 4 GiB, sparse: only its header and
-last ten seconds take disk space). Needs lame, flac and oggenc (scripts/setup
-installs them). About 120 MB on disk in all.
+gigabytes of codebooks, one with an unused codebook of 2^20 entries (12 MiB of
+the decoder's stack; also behind a damaged page), 20 holes in a row in a
+6-second stream, two links that claim 2^63 - 1 frames each, forged LAME tags
+and a mono WAV of the longest length the analysis accepts (2^31 - 1 frames,
+4 GiB, sparse: only its header and last ten seconds take disk space). Needs
+lame, flac and oggenc (scripts/setup installs them). About 120 MB on disk in
+all.
 
 Usage: make_hostile_files.py <folder>
 """
@@ -134,6 +137,19 @@ def main():
         pages = ogg_pages(oggenc(tmp, "link", 44100, 2, 2000))
         files["ogg_chain_20000.ogg"] = b"".join(with_serial(pages, 1000 + i) for i in range(20000))
         files["ogg_huge_codebooks.ogg"] = seeds.vorbis_huge_codebooks(256)
+        codebook_2_20 = seeds.silent_vorbis_pages(77, 2000, extra_entries=1 << 20)
+        files["ogg_codebook_2_20.ogg"] = b"".join(codebook_2_20)
+        files["ogg_codebook_2_20_after_damage.ogg"] = b"".join(codebook_2_20[:2] + [seeds.OGG_DAMAGED_PAGE]
+                                                               + codebook_2_20[2:])
+        # 20 empty pages with sequence gaps after a page in the middle on which a packet ends.
+        pages = ogg_pages(oggenc(tmp, "holes", 44100, 2, 264600))
+        after = len(pages) // 2
+        while after + 2 < len(pages) and pages[after + 1][5] & 1:
+            after += 1
+        files["ogg_holes_20.ogg"] = seeds.ogg_with_holes([bytes(p) for p in pages], after, 20)
+        top = (1 << 63) - 1
+        files["ogg_granule_2_63.ogg"] = b"".join(seeds.silent_vorbis_pages(77, 2000, last_granule=top)
+                                                 + seeds.silent_vorbis_pages(78, 2000, last_granule=top))
 
     s16 = struct.pack("<h", 1000) * 20000
     files["rf64_unfinished.wav"] = (b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE"
