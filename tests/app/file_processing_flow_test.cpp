@@ -24,6 +24,7 @@ using Access = MainComponentTestAccess;
 using Results = ResultsComponentTestAccess;
 using AppState = MainComponent::AppState;
 
+using nelvaro::test::folderContents;
 using nelvaro::test::pumpUntil;
 
 juce::File writeStereoWav (const juce::File& file, int frames, double rate = 44100.0)
@@ -67,18 +68,6 @@ juce::File writeEveryValueWav (const juce::File& input)
     stream.release();
     const int* channels[] = { left.data(), right.data(), nullptr };
     return writer->write (channels, frames) ? input : juce::File();
-}
-
-// The files in a folder and everything that tells them apart: name, size,
-// bytes.
-std::map<juce::String, juce::MemoryBlock> folderContents (const juce::File& folder)
-{
-    std::map<juce::String, juce::MemoryBlock> contents;
-
-    for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*"))
-        f.loadFileAsData (contents[f.getRelativePathFrom (folder)]);
-
-    return contents;
 }
 
 class FileProcessingFlowTest : public ::testing::Test

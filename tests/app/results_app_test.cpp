@@ -474,12 +474,7 @@ TEST_F (ResultsAppTest, RefusesASaveOntoTheWorkingCopy)
     const auto copy = workingCopy();
     ASSERT_TRUE (copy.existsAsFile());
     const auto workingFolder = copy.getParentDirectory();
-    const auto contents = [&workingFolder] {
-        std::map<juce::String, juce::MemoryBlock> entries;
-        for (const auto& f : workingFolder.findChildFiles (juce::File::findFilesAndDirectories, true, "*"))
-            f.loadFileAsData (entries[f.getRelativePathFrom (workingFolder)]);
-        return entries;
-    };
+    const auto contents = [&workingFolder] { return nelvaro::test::folderContents (workingFolder); };
     const auto before = contents();
     juce::MemoryBlock opened;
     ASSERT_TRUE (copy.loadFileAsData (opened));

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -45,5 +46,24 @@ public:
 
     const juce::File dir;
 };
+
+// The files and folders below `folder` and everything that tells them apart:
+// each one's path from the folder and its bytes (empty for a folder), for
+// checking that nothing in a folder changed.
+inline std::map<juce::String, std::string> folderContents(const juce::File& folder)
+{
+    std::map<juce::String, std::string> contents;
+    for (const auto& f : folder.findChildFiles(juce::File::findFilesAndDirectories, true, "*"))
+    {
+        juce::MemoryBlock bytes;
+        f.loadFileAsData(bytes);
+        // An empty block has no data pointer at all.
+        if (bytes.getSize() > 0)
+            contents[f.getRelativePathFrom(folder)].assign(static_cast<const char*>(bytes.getData()), bytes.getSize());
+        else
+            contents[f.getRelativePathFrom(folder)];
+    }
+    return contents;
+}
 
 } // namespace nelvaro::test
