@@ -64,10 +64,17 @@ juce::String notEnoughMemoryToSave (const juce::File& target)
     return "Not enough memory to save the file: " + target.getFullPathName();
 }
 
-// copyReplacing's work; throws std::bad_alloc when memory runs out.
-juce::Result copyReplacingOrThrow (const juce::File& source, const juce::File& target, const juce::Result& failed,
-                                   const std::function<bool (float)>& progress)
+// Copies the working copy to the target through a hidden file beside the file
+// the target names (a link is followed and the replaced file's permission
+// bits are kept, nelvaro::ReplacingFile), so that a failed or stopped copy
+// leaves an existing target as it was. The progress (see copyContents) may
+// stop it. A failure carries the text for the user.
+juce::Result copyReplacing (const juce::File& source, const juce::File& target,
+                            const std::function<bool (float)>& progress = {})
 {
+    const auto failed =
+        juce::Result::fail ("The original audio could not be saved to " + target.getFullPathName() + ".");
+
     if (! source.existsAsFile() || target == juce::File() || target.isDirectory())
         return failed;
 
@@ -87,33 +94,22 @@ juce::Result copyReplacingOrThrow (const juce::File& source, const juce::File& t
     if (! replacing.isReady())
         return failed;
 
-    if (copyContents (source, replacing.getTemporaryFile(), progress)
-        && replacing.getTemporaryFile().getSize() == source.getSize() && replacing.commit())
-        return juce::Result::ok();
-
-    return failed;
-}
-
-// Copies the working copy to the target through a hidden file beside the file
-// the target names (a link is followed and the replaced file's permission
-// bits are kept, nelvaro::ReplacingFile), so that a failed or stopped copy
-// leaves an existing target as it was. The progress (see copyContents) may
-// stop it. A failure carries the text for the user.
-juce::Result copyReplacing (const juce::File& source, const juce::File& target,
-                            const std::function<bool (float)>& progress = {})
-{
-    const auto failed =
-        juce::Result::fail ("The original audio could not be saved to " + target.getFullPathName() + ".");
+    bool copied = false;
 
     try
     {
-        return copyReplacingOrThrow (source, target, failed, progress);
+        copied = copyContents (source, replacing.getTemporaryFile(), progress);
     }
     catch (const std::bad_alloc&)
     {
-        // The hidden file, if any, went with the ReplacingFile.
+        // The hidden file goes with the ReplacingFile.
         return juce::Result::fail (failed.getErrorMessage() + "\n\n" + notEnoughMemoryToSave (target));
     }
+
+    if (copied && replacing.getTemporaryFile().getSize() == source.getSize() && replacing.commit())
+        return juce::Result::ok();
+
+    return failed;
 }
 
 // Whether the file lies in the folder or in a folder inside it. The folder is
