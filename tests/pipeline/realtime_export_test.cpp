@@ -431,9 +431,12 @@ TEST_F(RealtimeExportTest, ReplacesTheFileALinkNamesAndKeepsItsPermissions)
 }
 
 // A save through links writes the file the system opens for the path: each
-// link's text is taken from the real folder where the link lies. Links stay
-// links, no folder appears, and a link into a missing folder or links that go
-// round fail with the reason, leaving everything as it was.
+// link's text is taken from the real folder where the link lies, byte for
+// byte. Links stay links, no folder appears, names and paths as long as the
+// system takes save; a link into a missing folder, links that go round, a
+// link whose text is no UTF-8, a named pipe, a device or a socket in the
+// file's place, or a name or path longer than the system takes fail with the
+// reason, leaving everything as it was, byte for byte, and no temporary file.
 TEST_F(RealtimeExportTest, ThroughLinksWritesTheFileTheSystemNamesOrSaysWhyNot)
 {
     RealtimeNelvaro source;
@@ -463,10 +466,13 @@ TEST_F(RealtimeExportTest, ThroughLinksWritesTheFileTheSystemNamesOrSaysWhyNot)
         if (save.destination != juce::File())
         {
             if (save.destination.existsAsFile())
+            {
                 EXPECT_EQ(readWav(save.destination).frames, 3000);
+                EXPECT_EQ(save.destination.getSize(), 104 + 3000 * 2);
+            }
             else
                 ADD_FAILURE() << "nothing at " << save.destination.getFullPathName();
-            expected[test::treePath(root, save.destination)] = "file " + std::to_string(104 + 3000 * 2);
+            expected[test::treePath(root, save.destination)] = test::fileEntry(save.destination);
         }
         EXPECT_EQ(test::snapshotTree(root), expected);
     }

@@ -493,7 +493,9 @@ TEST_F (ResultsScreenTest, SavingTheOriginalThroughALinkKeepsTheLinkAndThePermis
 
 // "Save original" through links writes the file the system opens for the
 // path, as the processed save does: the links stay, no folder appears, and a
-// save that cannot be made says why and changes nothing.
+// save that cannot be made (a link whose text is no UTF-8, a named pipe, a
+// device or a socket in the file's place, a name or path longer than the
+// system takes) says why and changes nothing.
 TEST_F (ResultsScreenTest, SavingTheOriginalThroughLinksWritesTheFileTheSystemNamesOrSaysWhyNot)
 {
     show (1.0);
@@ -515,15 +517,17 @@ TEST_F (ResultsScreenTest, SavingTheOriginalThroughLinksWritesTheFileTheSystemNa
         {
             EXPECT_TRUE (alerts.empty());
             EXPECT_TRUE (save.destination.hasIdenticalContentTo (workingCopy));
-            expected[nelvaro::test::treePath (root, save.destination)] =
-                "file " + std::to_string (workingCopy.getSize());
+            expected[nelvaro::test::treePath (root, save.destination)] = nelvaro::test::fileEntry (workingCopy);
+        }
+        else if (alerts.size() != 1u)
+        {
+            ADD_FAILURE() << alerts.size() << " alerts";
         }
         else
         {
-            ASSERT_EQ (alerts.size(), 1u);
             EXPECT_EQ (alerts[0].title, "Save Error");
-            EXPECT_TRUE (alerts[0].message.contains (save.problem.empty() ? save.target.getFullPathName()
-                                                                          : juce::String (save.problem)))
+            EXPECT_TRUE (alerts[0].message.contains (
+                save.problem.empty() ? save.target.getFullPathName() : juce::String::fromUTF8 (save.problem.c_str())))
                 << alerts[0].message;
         }
 
