@@ -10,6 +10,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -258,6 +260,144 @@ inline std::vector<LinkedSave> makeLinkedSaves(const juce::File& root)
             {"device", at("home/Out/device.wav"), {}, "Cannot save over a device: " + real + "/data/out/device.wav"});
     return saves;
 }
+
+// A folder whose real path is longer than the system takes in one path
+// (PATH_MAX), reached from `root` by a short path through two links:
+// root/deep_link/rest is that folder. Made one name at a time from folders
+// held open; removeTree takes it away again (the framework cannot).
+struct DeepFolders
+{
+    juce::File shortPath;           // root/deep_link/rest
+    std::string realPath;           // longer than PATH_MAX
+    std::vector<std::string> names; // of the folders below root, in order
+};
+
+// The folder of the first `count` names below root, open with `flags`; -1
+// when one of them cannot be opened.
+inline int openDeep(const juce::File& root, const std::vector<std::string>& names, std::size_t count, int flags)
+{
+    int folder = ::open(root.getFullPathName().toRawUTF8(), flags | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t i = 0; i < count && folder >= 0; ++i)
+    {
+        const int inside = ::openat(folder, names[i].c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(folder);
+        folder = inside;
+    }
+    return folder;
+}
+
+inline DeepFolders makeDeepFolders(const juce::File& root)
+{
+    DeepFolders deep;
+    deep.shortPath = root.getChildFile("deep_link/rest");
+    deep.realPath = std::filesystem::canonical(root.getFullPathName().toStdString()).string();
+    std::string firstHalf, secondHalf;
+    for (std::size_t i = 0; deep.realPath.size() <= PATH_MAX + 200; ++i)
+    {
+        const std::string name = std::to_string(i) + std::string(240, 'f');
+        const int folder = openDeep(root, deep.names, deep.names.size(), O_PATH);
+        const bool made = folder >= 0 && ::mkdirat(folder, name.c_str(), 0755) == 0;
+        if (folder >= 0)
+            ::close(folder);
+        if (!made)
+            throw std::runtime_error("cannot make the deep folders");
+        deep.names.push_back(name);
+        deep.realPath += "/" + name;
+        std::string& half = i < 9 ? firstHalf : secondHalf;
+        half += (half.empty() ? "" : "/") + name;
+    }
+    // The second link lies in the ninth folder and names the rest from there.
+    const int ninth = openDeep(root, deep.names, 9, O_PATH);
+    const bool linked = ninth >= 0 && ::symlinkat(secondHalf.c_str(), ninth, "rest") == 0;
+    if (ninth >= 0)
+        ::close(ninth);
+    if (!linked)
+        throw std::runtime_error("cannot make the second deep link");
+    makeLink(firstHalf, root.getChildFile("deep_link"));
+    return deep;
+}
+
+// The bytes of the file `name` in the deepest folder; empty when there is none.
+inline std::string readDeepFile(const juce::File& root, const DeepFolders& deep, const std::string& name)
+{
+    const int folder = openDeep(root, deep.names, deep.names.size(), O_PATH);
+    const int fd = folder >= 0 ? ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (folder >= 0)
+        ::close(folder);
+    std::string bytes;
+    char buffer[65536];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    if (fd >= 0)
+        ::close(fd);
+    return bytes;
+}
+
+// The names in the deepest folder (hidden ones too).
+inline std::vector<std::string> deepFolderEntries(const juce::File& root, const DeepFolders& deep)
+{
+    const int folder = openDeep(root, deep.names, deep.names.size(), O_RDONLY);
+    std::vector<std::string> entries;
+    if (DIR* d = folder >= 0 ? ::fdopendir(folder) : nullptr)
+    {
+        while (const dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                entries.push_back(e->d_name);
+        ::closedir(d); // closes the folder
+    }
+    else if (folder >= 0)
+        ::close(folder);
+    return entries;
+}
+
+// Removes everything in the folder open on `folder` (which it closes).
+inline void removeContents(int folder)
+{
+    DIR* d = ::fdopendir(folder);
+    if (d == nullptr)
+    {
+        ::close(folder);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            names.push_back(e->d_name);
+    for (const auto& name : names)
+    {
+        struct stat info
+        {};
+        if (::fstatat(::dirfd(d), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+        {
+            const int inside = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inside >= 0)
+                removeContents(inside);
+            ::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR);
+        }
+        else
+            ::unlinkat(::dirfd(d), name.c_str(), 0);
+    }
+    ::closedir(d);
+}
+
+// Removes a folder and everything in it, whatever its names and paths: the
+// framework's deleteRecursively takes a socket for a folder and reads some
+// names as others, and leaves them.
+inline void removeTree(const juce::File& folder)
+{
+    const std::string path = folder.getFullPathName().toStdString();
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor >= 0)
+        removeContents(descriptor);
+    ::rmdir(path.c_str());
+}
+
+// Removes the tree when it goes.
+struct RemovedTree
+{
+    const juce::File root;
+    ~RemovedTree() { removeTree(root); }
+};
 
 // A file as snapshotTree shows it: "file", its size and a hash of its bytes.
 inline std::string fileEntry(const std::filesystem::path& path)

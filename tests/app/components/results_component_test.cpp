@@ -501,6 +501,7 @@ TEST_F (ResultsScreenTest, SavingTheOriginalThroughLinksWritesTheFileTheSystemNa
     show (1.0);
     const auto root = folder.file ("tree");
     ASSERT_TRUE (root.createDirectory());
+    const nelvaro::test::RemovedTree removed { root };
     const auto saves = nelvaro::test::makeLinkedSaves (root);
     const juce::File workingCopy (result.wavPath);
 
@@ -533,6 +534,27 @@ TEST_F (ResultsScreenTest, SavingTheOriginalThroughLinksWritesTheFileTheSystemNa
 
         EXPECT_EQ (nelvaro::test::snapshotTree (root), expected);
     }
+}
+
+// "Save original" through links into a folder whose real path is longer than
+// the system takes in one path writes the file there, as the system opens it.
+TEST_F (ResultsScreenTest, SavingTheOriginalThroughLinksIntoAFolderBeyondTheLongestPath)
+{
+    show (1.0);
+    const auto root = folder.file ("deep");
+    ASSERT_TRUE (root.createDirectory());
+    const nelvaro::test::RemovedTree removed { root };
+    const auto deep = nelvaro::test::makeDeepFolders (root);
+    juce::MemoryBlock workingCopy;
+    ASSERT_TRUE (juce::File (result.wavPath).loadFileAsData (workingCopy));
+
+    screen->saveTo (deep.shortPath.getChildFile ("take.wav"), 0.0f, true);
+    ASSERT_TRUE (pumpUntil ([&] { return ! Access::hasJob (*screen); }));
+
+    EXPECT_TRUE (alerts.empty()) << alerts.front().message;
+    EXPECT_TRUE (nelvaro::test::readDeepFile (root, deep, "take.wav")
+                 == std::string ((const char*) workingCopy.getData(), workingCopy.getSize()));
+    EXPECT_EQ (nelvaro::test::deepFolderEntries (root, deep), std::vector<std::string> { "take.wav" });
 }
 
 TEST_F (ResultsScreenTest, AProcessedSaveEqualsTheExportOfTheSameResult)
