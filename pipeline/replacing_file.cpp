@@ -216,6 +216,14 @@ std::string tooLongMessage(const juce::File& target)
     return "The file name or path is too long for the file system: " + pathOf(target);
 }
 
+// A name that the file system does not take: characters that it does not
+// allow in a name (a FAT or NTFS disk), or bytes that are no text in the
+// encoding that it keeps its names in.
+std::string nameRefusedMessage(const juce::File& target)
+{
+    return "The file system does not take this file name: " + pathOf(target);
+}
+
 std::string notUtf8Message(const juce::File& target)
 {
     return "The name of the file to save to is not valid UTF-8: " + pathOf(target);
@@ -269,11 +277,15 @@ Resolution resolve(const juce::File& target)
 
     const auto explain = [&r, &target](const Failure& failure) {
         if (failure.error == ENOENT)
-            r.found.problem = "The folder to save into does not exist: " + failure.step;
+            r.found.problem = exactFile(failure.step) != juce::File()
+                                  ? "The folder to save into does not exist: " + failure.step
+                                  : notUtf8Message(target); // a folder that the message could not name
         else if (failure.error == ELOOP)
             r.found.problem = tooManyLinksMessage(target);
         else if (failure.error == ENAMETOOLONG)
             r.found.problem = tooLongMessage(target);
+        else if (failure.error == EINVAL || failure.error == EILSEQ)
+            r.found.problem = nameRefusedMessage(target);
     };
 
     int linksLeft = maxLinks;
@@ -419,6 +431,8 @@ ReplacingFile::ReplacingFile(const juce::File& target)
         }
         if (error == ENAMETOOLONG)
             problem = tooLongMessage(target);
+        else if (error == EINVAL || error == EILSEQ)
+            problem = nameRefusedMessage(target);
         if (error != EEXIST)
         {
             refused = isRefusal(error);

@@ -28,9 +28,10 @@ struct SaveDestination
     // Why there is none, for the user, when a reason is known beyond the
     // target itself: a folder on the way that does not exist ("The folder to
     // save into does not exist: " + that folder), links that go round or on
-    // too long, a name or path longer than the system takes, a path that is
-    // not UTF-8, or something that is not a regular file at the destination
-    // (a named pipe, a device or a socket). Empty otherwise.
+    // too long, a name or path longer than the system takes, a name that the
+    // file system does not take, a path that is not UTF-8, or something that
+    // is not a regular file at the destination (a named pipe, a device or a
+    // socket). Empty otherwise.
     std::string problem;
 };
 

@@ -164,6 +164,7 @@ inline std::vector<LinkedSave> makeLinkedSaves(const juce::File& root)
     makeLink("../archive/caf\xE9.wav", out.getChildFile("latin1.wav"));
     makeFileAt(r + "/data/archive/caf\xE9.wav", "the user's older file");
     makeLink("../archive/\xff\xfe.wav", out.getChildFile("bytes.wav"));
+    makeLink("../\xC0\xAE\xC0\xAE_missing/victim.wav", out.getChildFile("missing_bytes.wav"));
     // A name in UTF-8 that is not ASCII.
     makeLink("../archive/caf\xC3\xA9.wav", out.getChildFile("utf8.wav"));
 
@@ -240,6 +241,10 @@ inline std::vector<LinkedSave> makeLinkedSaves(const juce::File& root)
         {"link beyond U+10FFFF", at("home/Out/beyond_unicode.wav"), {}, notUtf8("home/Out/beyond_unicode.wav")},
         {"link to a Latin-1 name", at("home/Out/latin1.wav"), {}, notUtf8("home/Out/latin1.wav")},
         {"link to a name that is not UTF-8", at("home/Out/bytes.wav"), {}, notUtf8("home/Out/bytes.wav")},
+        {"link into a missing folder whose name is not UTF-8",
+         at("home/Out/missing_bytes.wav"),
+         {},
+         notUtf8("home/Out/missing_bytes.wav")},
         {"link to a UTF-8 name", at("home/Out/utf8.wav"), at("data/archive/caf\xC3\xA9.wav"), ""},
         {"named pipe", at("home/Out/pipe.wav"), {}, "Cannot save over a named pipe: " + real + "/data/out/pipe.wav"},
         {"link to a named pipe",
