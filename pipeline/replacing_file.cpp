@@ -310,8 +310,6 @@ Resolution resolve(const juce::File& target)
             }
             break; // a new file
         }
-        if (S_ISDIR(info.st_mode))
-            return r; // a folder, not a file to replace
         if (!S_ISLNK(info.st_mode))
         {
             r.exists = true;

@@ -21,17 +21,18 @@ namespace nelvaro {
 struct SaveDestination
 {
     // The file to write, as a path without links (its name not a link
-    // either); empty when there is none to write: the target is a folder, a
-    // folder of its path is a file, a link names a folder, or the path cannot
-    // be looked up.
+    // either); empty when there is none to write: something other than a
+    // regular file stands there, a folder of its path is a file, a link's
+    // text ends in a slash, or the path cannot be looked up.
     juce::File file;
     // Why there is none, for the user, when a reason is known beyond the
     // target itself: a folder on the way that does not exist ("The folder to
     // save into does not exist: " + that folder), links that go round or on
     // too long, a name or path longer than the system takes, a name that the
     // file system does not take, a path that is not UTF-8, or something that
-    // is not a regular file at the destination (a named pipe, a device or a
-    // socket). Empty otherwise.
+    // is not a regular file at the destination ("Cannot save over a folder: ",
+    // "... a named pipe: ", "... a device: ", "... a socket: " + its path).
+    // Empty otherwise.
     std::string problem;
 };
 

@@ -172,8 +172,12 @@ inline std::vector<LinkedSave> makeLinkedSaves(const juce::File& root)
     makeFifo(o + "pipe.wav");
     makeLink("pipe.wav", out.getChildFile("to_pipe.wav"));
     makeSocket(o + "socket.wav");
-    makeLink("/dev/null", out.getChildFile("null.wav"));
+    // A device of the tree's own where the system allows one: a save that
+    // replaced what a link names would otherwise replace /dev/null itself.
+    // Without that right /dev/null cannot be replaced either.
     const bool device = makeNullDevice(o + "device.wav");
+    const std::string deviceLinkText = device ? "device.wav" : "/dev/null";
+    makeLink(deviceLinkText, out.getChildFile("to_device.wav"));
 
     // Names as long as the system takes (255 bytes), one new, one replaced
     // through a link, one in two-byte letters; and one byte longer.
@@ -232,7 +236,7 @@ inline std::vector<LinkedSave> makeLinkedSaves(const juce::File& root)
          "The folder to save into does not exist: " + real + "/home/New"},
         {"links in a loop", at("home/Out/loop_a.wav"), {}, tooMany + r + "/home/Out/loop_a.wav"},
         {"chain of 41 links", at("data/out/chain41_0.wav"), {}, tooMany + r + "/data/out/chain41_0.wav"},
-        {"link to a folder", at("home/Out/to_folder.wav"), {}, ""},
+        {"link to a folder", at("home/Out/to_folder.wav"), {}, "Cannot save over a folder: " + real + "/data/archive"},
         {"link text that ends in a slash", at("home/Out/slash.wav"), {}, ""},
         {"link with an overlong slash", at("home/Out/overlong_slash.wav"), {}, notUtf8("home/Out/overlong_slash.wav")},
         {"link through overlong dots", at("home/Out/overlong_dots.wav"), {}, notUtf8("home/Out/overlong_dots.wav")},
@@ -252,7 +256,10 @@ inline std::vector<LinkedSave> makeLinkedSaves(const juce::File& root)
          {},
          "Cannot save over a named pipe: " + real + "/data/out/pipe.wav"},
         {"socket", at("home/Out/socket.wav"), {}, "Cannot save over a socket: " + real + "/data/out/socket.wav"},
-        {"link to /dev/null", at("home/Out/null.wav"), {}, "Cannot save over a device: /dev/null"},
+        {"link to a device",
+         at("home/Out/to_device.wav"),
+         {},
+         "Cannot save over a device: " + (device ? real + "/data/out/device.wav" : std::string("/dev/null"))},
         {"name of 255 bytes", at("home/Out/" + longName), at("data/out/" + longName), ""},
         {"link to a name of 255 bytes", at("home/Out/long_link.wav"), at("data/archive/" + longName), ""},
         {"name of 255 bytes in two-byte letters", at("home/Out/" + longLetters), at("data/out/" + longLetters), ""},

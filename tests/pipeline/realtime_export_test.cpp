@@ -330,7 +330,8 @@ TEST_F(RealtimeExportTest, TargetThatCannotBeOpenedReportsTheError)
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav", "blocker"}), 0);
 
-    // A folder as the target, or no target at all, is refused the same way.
+    // A folder as the target is refused with its name, no target at all the
+    // way a target that cannot be opened is.
     for (const juce::File& bad : {scratch.dir, juce::File()})
     {
         try
@@ -341,7 +342,9 @@ TEST_F(RealtimeExportTest, TargetThatCannotBeOpenedReportsTheError)
         catch (const std::runtime_error& error)
         {
             EXPECT_EQ(std::string(error.what()),
-                      "Failed to open WAV file for writing: " + bad.getFullPathName().toStdString());
+                      bad == juce::File()
+                          ? "Failed to open WAV file for writing: "
+                          : "Cannot save over a folder: " + std::filesystem::canonical(scratch.path()).string());
         }
     }
     EXPECT_TRUE(scratch.dir.isDirectory());
