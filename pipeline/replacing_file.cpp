@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -371,7 +370,7 @@ std::string temporaryNameFor(const std::string& name, std::size_t limit)
         extension = name.substr(dot);
     }
     char number[16];
-    std::snprintf(number, sizeof number, "%x", static_cast<unsigned int>(std::random_device()()));
+    std::snprintf(number, sizeof number, "%x", static_cast<unsigned int>(juce::Random().nextInt()));
     const std::string suffix = "_temp" + std::string(number) + extension;
     std::size_t room = limit > suffix.size() + 1 ? limit - suffix.size() - 1 : 0;
     if (room < stem.size())
