@@ -27,15 +27,6 @@ constexpr int hopSize = EngineTiming::hopSize;
 // Frames per write of the file.
 constexpr int writeBlockFrames = 65536;
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to)
-{
-    if (from.empty())
-        return text;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // Blocks of `size` frames that hold `frames` frames, the last one partly. In
 // 64 bits: a working copy may be up to 2^31 - 1 frames long, so frame
 // positions (a block's index times its size, a position plus a step) are
@@ -275,7 +266,9 @@ bool renderExport(const ExportSource& source, const juce::File& target, float st
     // Written under a hidden name beside the file the target names, renamed
     // over it when complete.
     const std::string targetPath = target.getFullPathName().toStdString();
-    if (target == juce::File() || target.isDirectory())
+    // (A folder names no file to write. The framework's isDirectory takes a
+    // socket or a block device for a folder, so the look is left to ReplacingFile.)
+    if (target == juce::File())
         throw std::runtime_error("Failed to open WAV file for writing: " + targetPath);
     ReplacingFile replacing(target);
     if (!replacing.getProblem().empty())
@@ -284,19 +277,11 @@ bool renderExport(const ExportSource& source, const juce::File& target, float st
         throw std::runtime_error(folderRefusesSavingMessage(replacing.getDestination().getParentDirectory()));
     if (!replacing.isReady())
         throw std::runtime_error("Failed to open WAV file for writing: " + targetPath);
-    const std::string temporaryPath = replacing.getTemporaryFile().getFullPathName().toStdString();
 
     std::int64_t framesFlushed = 0;
     {
-        std::unique_ptr<WavFileWriter> writer;
-        try
-        {
-            writer = std::make_unique<WavFileWriter>(temporaryPath, numChannels, source.sampleRate);
-        }
-        catch (const std::runtime_error& error)
-        {
-            throw std::runtime_error(replaceAll(error.what(), temporaryPath, targetPath));
-        }
+        auto writer = std::make_unique<WavFileWriter>(replacing.getTemporaryDescriptor(), targetPath, numChannels,
+                                                      source.sampleRate);
 
         if (numSamples > 0 && numChannels > 0)
         {
@@ -340,10 +325,11 @@ bool renderExport(const ExportSource& source, const juce::File& target, float st
     if (framesFlushed != numSamples)
         return false; // cancelled: the temporary file goes, the target stays as it was
 
-    if (!isComplete16BitWav(replacing.getTemporaryFile(), numChannels, numSamples))
+    if (!isComplete16BitWav(replacing.getTemporaryDescriptor(), numChannels, numSamples))
         throw std::runtime_error("Failed to write WAV file: " + targetPath);
     if (!replacing.commit())
-        throw std::runtime_error("Failed to write WAV file: " + targetPath);
+        throw std::runtime_error(replacing.getProblem().empty() ? "Failed to write WAV file: " + targetPath
+                                                                : replacing.getProblem());
     return true;
 }
 

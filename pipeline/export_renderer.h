@@ -41,7 +41,10 @@ struct ExportSource
 // "Failed to write WAV file: " followed by the target's path,
 // folderRefusesSavingMessage for a folder that allows no new file, or
 // ReplacingFile's problem when the target names no file to write (a folder
-// that does not exist, which is never created, or links that go round).
+// that does not exist, which is never created, links that go round, a name or
+// path too long for the system, a path that is not UTF-8, or a named pipe, a
+// device or a socket in the file's place, which stays as it was) or when the
+// finished file could not take the target's place.
 // Returns true when the target now holds the complete export, false when it
 // was cancelled.
 bool renderExport(const ExportSource& source, const juce::File& target, float strengthOffsetDb,

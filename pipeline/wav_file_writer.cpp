@@ -1,6 +1,7 @@
 #include "pipeline/wav_file_writer.h"
 
 #include "core/simd_clones.h"
+#include "pipeline/descriptor_stream.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -121,26 +122,42 @@ std::unique_ptr<juce::FileOutputStream> openReplacingOutputStream(const juce::Fi
     return stream;
 }
 
-std::unique_ptr<juce::AudioFormatWriter> createWav16Writer(std::unique_ptr<juce::FileOutputStream>& stream,
-                                                           int numChannels, int sampleRate)
+namespace {
+
+// A 16-bit writer on the stream, which it takes over; null when the
+// framework refuses (the stream then stays with the caller).
+juce::AudioFormatWriter* wav16WriterOn(juce::OutputStream* stream, int numChannels, int sampleRate)
 {
     if (stream == nullptr || numChannels < 1 || sampleRate < 1)
         return nullptr;
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), static_cast<double>(sampleRate), static_cast<unsigned int>(numChannels),
-                            16, juce::StringPairArray(), 0));
+    return wav.createWriterFor(stream, static_cast<double>(sampleRate), static_cast<unsigned int>(numChannels), 16,
+                               juce::StringPairArray(), 0);
+}
+
+} // namespace
+
+std::unique_ptr<juce::AudioFormatWriter> createWav16Writer(std::unique_ptr<juce::FileOutputStream>& stream,
+                                                           int numChannels, int sampleRate)
+{
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav16WriterOn(stream.get(), numChannels, sampleRate));
     if (writer != nullptr)
         stream.release(); // now owned by the writer
     return writer;
 }
 
-void finishWav16Writer(std::unique_ptr<juce::AudioFormatWriter>& writer, const juce::File& file)
+std::unique_ptr<juce::AudioFormatWriter> createWav16Writer(std::unique_ptr<juce::OutputStream>& stream, int numChannels,
+                                                           int sampleRate)
+{
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav16WriterOn(stream.get(), numChannels, sampleRate));
+    if (writer != nullptr)
+        stream.release(); // now owned by the writer
+    return writer;
+}
+
+void finishWav16Writer(std::unique_ptr<juce::AudioFormatWriter>& writer, int descriptor)
 {
     writer.reset();
-    const int descriptor = ::open(file.getFullPathName().toRawUTF8(), O_RDWR | O_CLOEXEC);
-    if (descriptor < 0)
-        return;
     struct stat st
     {};
     char head[4] = {};
@@ -151,18 +168,41 @@ void finishWav16Writer(std::unique_ptr<juce::AudioFormatWriter>& writer, const j
         const unsigned char largest[4] = {0xFF, 0xFF, 0xFF, 0xFF};
         [[maybe_unused]] const ssize_t written = ::pwrite(descriptor, largest, 4, 4);
     }
+}
+
+void finishWav16Writer(std::unique_ptr<juce::AudioFormatWriter>& writer, const juce::File& file)
+{
+    writer.reset();
+    const int descriptor = ::open(file.getFullPathName().toRawUTF8(), O_RDWR | O_CLOEXEC);
+    if (descriptor < 0)
+        return;
+    finishWav16Writer(writer, descriptor);
     ::close(descriptor);
 }
 
-bool isComplete16BitWav(const juce::File& file, int channels, int frames)
+namespace {
+
+bool holds16BitWav(std::unique_ptr<juce::InputStream> stream, int channels, int frames)
 {
     const juce::int64 dataBytes = static_cast<juce::int64>(frames) * channels * 2;
-    if (file.getSize() < dataBytes + 44)
+    if (stream == nullptr || stream->getTotalLength() < dataBytes + 44)
         return false;
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(file.createInputStream().release(), true));
+    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(stream.release(), true));
     return reader != nullptr && static_cast<int>(reader->numChannels) == channels && reader->lengthInSamples == frames
            && reader->bitsPerSample == 16;
+}
+
+} // namespace
+
+bool isComplete16BitWav(const juce::File& file, int channels, int frames)
+{
+    return holds16BitWav(file.createInputStream(), channels, frames);
+}
+
+bool isComplete16BitWav(int descriptor, int channels, int frames)
+{
+    return holds16BitWav(std::make_unique<DescriptorInputStream>(descriptor), channels, frames);
 }
 
 WavFileWriter::WavFileWriter(const std::string& path, int numChannels_, int sampleRate)
@@ -177,11 +217,24 @@ WavFileWriter::WavFileWriter(const std::string& path, int numChannels_, int samp
         throw std::runtime_error("Failed to create WAV writer: " + path);
 }
 
+WavFileWriter::WavFileWriter(int descriptor_, const std::string& path, int numChannels_, int sampleRate)
+    : descriptor(descriptor_),
+      numChannels(numChannels_)
+{
+    std::unique_ptr<juce::OutputStream> stream = std::make_unique<DescriptorOutputStream>(descriptor, 16384);
+    writer = createWav16Writer(stream, numChannels, sampleRate);
+    if (writer == nullptr)
+        throw std::runtime_error("Failed to create WAV writer: " + path);
+}
+
 WavFileWriter::~WavFileWriter()
 {
     // The framework's writer rewrites the header with the final sizes,
     // flushes and closes the stream.
-    finishWav16Writer(writer, file);
+    if (descriptor >= 0)
+        finishWav16Writer(writer, descriptor);
+    else
+        finishWav16Writer(writer, file);
 }
 
 bool WavFileWriter::writeInterleaved(const float* frames, int numFrames)

@@ -18,6 +18,9 @@ public:
     // Throws std::runtime_error "Failed to open WAV file for writing: " + path
     // or "Failed to create WAV writer: " + path.
     WavFileWriter(const std::string& path, int numChannels, int sampleRate);
+    // Writes the empty file open for writing on `descriptor` (which stays
+    // open, and must outlive the writer); `path` names it in the error.
+    WavFileWriter(int descriptor, const std::string& path, int numChannels, int sampleRate);
     ~WavFileWriter();
 
     WavFileWriter(const WavFileWriter&) = delete;
@@ -34,6 +37,7 @@ public:
 
 private:
     juce::File file;
+    int descriptor = -1; // of the file, when it was given open
     std::unique_ptr<juce::AudioFormatWriter> writer;
     int numChannels = 0;
 };
@@ -48,6 +52,8 @@ std::unique_ptr<juce::FileOutputStream> openReplacingOutputStream(const juce::Fi
 // Write to it with writeFloatsAs16Bit or writeFloatsAs16BitSteps.
 std::unique_ptr<juce::AudioFormatWriter> createWav16Writer(std::unique_ptr<juce::FileOutputStream>& stream,
                                                            int numChannels, int sampleRate);
+std::unique_ptr<juce::AudioFormatWriter> createWav16Writer(std::unique_ptr<juce::OutputStream>& stream, int numChannels,
+                                                           int sampleRate);
 
 // Finishes a writer made by createWav16Writer on `file`: the framework's
 // writer completes the header and closes the file, reporting nothing. It
@@ -57,6 +63,8 @@ std::unique_ptr<juce::AudioFormatWriter> createWav16Writer(std::unique_ptr<juce:
 // own among them) would find no audio. That size is written as 0xFFFFFFFF,
 // the largest it can say, instead.
 void finishWav16Writer(std::unique_ptr<juce::AudioFormatWriter>& writer, const juce::File& file);
+// The same for a file open for reading and writing on `descriptor`.
+void finishWav16Writer(std::unique_ptr<juce::AudioFormatWriter>& writer, int descriptor);
 
 // True when a finished file holds the 16-bit WAV it should: a header of a
 // 16-bit file with the channel count and exactly `frames` frames, and at least
@@ -64,6 +72,8 @@ void finishWav16Writer(std::unique_ptr<juce::AudioFormatWriter>& writer, const j
 // written shows in one or the other: the framework's writer finishes the file
 // in its destructor, which reports no failure.
 bool isComplete16BitWav(const juce::File& file, int channels, int frames);
+// The same for a file open for reading on `descriptor`.
+bool isComplete16BitWav(int descriptor, int channels, int frames);
 
 // Appends numFrames frames, one array of floats per channel, to a 16-bit
 // writer: the same bytes as the framework's writeFromFloatArrays (samples at

@@ -8,6 +8,7 @@
 #include "app/components/strength_mapping.h"
 #include "app/embedded_resources.h"
 #include "app/look_and_feel/palette.h"
+#include "pipeline/descriptor_stream.h"
 #include "pipeline/replacing_file.h"
 
 #include <sys/stat.h>
@@ -22,20 +23,21 @@ namespace
 // Bytes copied between two looks at the progress of a copy.
 constexpr int copyPieceBytes = 1 << 20;
 
-// Copies the bytes of source into target (a new file) in pieces, telling
-// `progress` the fraction copied after each; false when a piece cannot be
-// read or written, or when `progress` returns false (the copy stops there).
+// Copies the bytes of source into target (a new, empty file open for writing
+// on that descriptor) in pieces, telling `progress` the fraction copied after
+// each; false when a piece cannot be read or written, or when `progress`
+// returns false (the copy stops there).
 // Throws std::bad_alloc when its piece cannot be allocated.
-bool copyContents (const juce::File& source, const juce::File& target, const std::function<bool (float)>& progress)
+bool copyContents (const juce::File& source, int target, const std::function<bool (float)>& progress)
 {
     // The piece is allocated first, so that a failed allocation (thrown as
     // std::bad_alloc) leaves no file open. The output stream keeps no buffer
     // of its own: every piece goes straight to the file.
     std::vector<char> piece ((size_t) copyPieceBytes);
     juce::FileInputStream in (source);
-    juce::FileOutputStream out (target, 0);
+    nelvaro::DescriptorOutputStream out (target, 0);
 
-    if (in.failedToOpen() || out.failedToOpen() || ! out.setPosition (0) || out.truncate().failed())
+    if (in.failedToOpen())
         return false;
 
     const auto total = in.getTotalLength();
@@ -55,7 +57,7 @@ bool copyContents (const juce::File& source, const juce::File& target, const std
     }
 
     out.flush();
-    return out.getStatus().wasOk();
+    return ! out.failed();
 }
 
 // The text for a save whose memory ran out (std::bad_alloc).
@@ -75,7 +77,9 @@ juce::Result copyReplacing (const juce::File& source, const juce::File& target,
     const auto failed =
         juce::Result::fail ("The original audio could not be saved to " + target.getFullPathName() + ".");
 
-    if (! source.existsAsFile() || target == juce::File() || target.isDirectory())
+    // A folder names no file to write (nelvaro::ReplacingFile looks: the
+    // framework's isDirectory takes a socket or a block device for a folder).
+    if (! source.existsAsFile() || target == juce::File())
         return failed;
 
     nelvaro::ReplacingFile replacing (target);
@@ -98,7 +102,7 @@ juce::Result copyReplacing (const juce::File& source, const juce::File& target,
 
     try
     {
-        copied = copyContents (source, replacing.getTemporaryFile(), progress);
+        copied = copyContents (source, replacing.getTemporaryDescriptor(), progress);
     }
     catch (const std::bad_alloc&)
     {
@@ -106,8 +110,12 @@ juce::Result copyReplacing (const juce::File& source, const juce::File& target,
         return juce::Result::fail (failed.getErrorMessage() + "\n\n" + notEnoughMemoryToSave (target));
     }
 
-    if (copied && replacing.getTemporaryFile().getSize() == source.getSize() && replacing.commit())
+    if (copied && replacing.getTemporarySize() == source.getSize() && replacing.commit())
         return juce::Result::ok();
+
+    // A commit that found something other than a file in the target's place says so.
+    if (! replacing.getProblem().empty())
+        return juce::Result::fail (failed.getErrorMessage() + "\n\n" + juce::String (replacing.getProblem()));
 
     return failed;
 }

@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 #include <thread>
 
@@ -499,6 +502,114 @@ TEST_F (ResultsAppTest, RefusesASaveOntoTheWorkingCopy)
     ASSERT_TRUE (original.loadFileAsData (saved));
     EXPECT_TRUE (saved == opened);
     EXPECT_TRUE (original.hasIdenticalContentTo (input)) << "a 16-bit WAV's working copy is the file itself";
+
+    closeAndExpectCleanExit (*app, window);
+}
+
+// A named pipe in the target's place, chosen after the overwrite question,
+// is refused by both saves and stays a pipe, with nothing beside it; a pipe
+// made there while the copy of the original runs stays too. A name longer
+// than the file system takes is refused with the reason, in an error box
+// that stays within the screen.
+TEST_F (ResultsAppTest, RefusesASaveOverANamedPipeAndANameTooLongWithinTheScreen)
+{
+    const auto input = writeRecording ("short take.wav", 10);
+
+    WindowId window = 0;
+    nelvaro::test::AppProcess* app = nullptr;
+    ASSERT_NO_FATAL_FAILURE (startOnResults (input, window, app));
+    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsProcessed(); }));
+
+    const auto out = folder.file ("out");
+    const auto pipe = out.getChildFile ("pipe.wav");
+    const std::string pipePath = pipe.getFullPathName().toStdString();
+    ASSERT_EQ (::mkfifo (pipePath.c_str(), 0644), 0);
+    const auto isPipe = [&pipePath] {
+        struct stat info
+        {};
+        return ::lstat (pipePath.c_str(), &info) == 0 && S_ISFIFO (info.st_mode);
+    };
+    const auto entries = [&out] { return out.findChildFiles (juce::File::findFilesAndDirectories, false, "*").size(); };
+
+    // Each error box lies within the screen, and its text within the box:
+    // nothing bright in the last columns inside its right edge, beside the
+    // text (below the rounded corner, above the button).
+    const auto expectErrorWithinTheScreen = [&] (const std::string& label) {
+        std::vector<WindowId> alerts;
+        ASSERT_TRUE (waitUntil (actionTimeout, [&] {
+            alerts = screen->windowsNamed ("Save Error");
+            return ! alerts.empty();
+        })) << "no error box";
+        const auto box = screen->geometry (alerts.front());
+        ASSERT_TRUE (screen->waitUntilPainted (box));
+        std::this_thread::sleep_for (300ms);
+        EXPECT_GE (box.x, 0) << box;
+        EXPECT_GE (box.y, 0) << box;
+        EXPECT_LE (box.x + box.width, screen->width()) << box;
+        EXPECT_LE (box.y + box.height, screen->height()) << box;
+
+        const auto edge = screen->capture ({ box.x + box.width - 14, box.y + 30, 12, box.height - 80 });
+        int bright = 0;
+        for (int y = 0; y < edge.getHeight(); ++y)
+            for (int x = 0; x < edge.getWidth(); ++x)
+                bright += edge.getPixelAt (x, y).getPerceivedBrightness() > 0.5f ? 1 : 0;
+        EXPECT_EQ (bright, 0) << "the text runs on to the box's edge";
+
+        expectAlert ("Save Error", label);
+    };
+
+    for (const bool original : { false, true })
+    {
+        SCOPED_TRACE (original ? "original" : "processed");
+        if (original)
+        {
+            screen->pressKey (XK_d);
+            ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! showsProcessed(); }));
+        }
+        saveThroughTheDialog (pipe);
+        ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! screen->windowsNamed ("File already exists").empty(); }))
+            << "no overwrite question";
+        std::this_thread::sleep_for (300ms);
+        screen->pressKey (XK_Return); // "Overwrite"
+        expectErrorWithinTheScreen (original ? "original-over-a-pipe" : "processed-over-a-pipe");
+        EXPECT_TRUE (isPipe());
+        EXPECT_EQ (entries(), 1) << "a temporary file stayed";
+    }
+
+    // A name of 256 bytes: more than the file system takes.
+    const auto tooLong = out.getChildFile (juce::String::repeatedString ("n", 252) + ".wav");
+    saveThroughTheDialog (tooLong);
+    expectErrorWithinTheScreen ("name-too-long");
+    EXPECT_EQ (entries(), 1) << "a temporary file stayed";
+
+    // The copy of the original is held when it opens its file; meanwhile a
+    // pipe takes the target's place.
+    const auto target = out.getChildFile ("take.wav");
+    const std::string targetPath = target.getFullPathName().toStdString();
+    ASSERT_TRUE (target.replaceWithText ("the user's file"));
+    {
+        nelvaro::test::OpenGate gate (out, ".*");
+        if (! gate.isActive())
+        {
+            closeAndExpectCleanExit (*app, window);
+            GTEST_SKIP() << "no right to hold the copy (fanotify needs root)";
+        }
+        saveThroughTheDialog (target);
+        ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! screen->windowsNamed ("File already exists").empty(); }))
+            << "no overwrite question";
+        std::this_thread::sleep_for (300ms);
+        screen->pressKey (XK_Return); // "Overwrite"
+        ASSERT_TRUE (gate.waitUntilHeld (actionTimeout)) << "the copy did not open its file";
+        ASSERT_EQ (::unlink (targetPath.c_str()), 0);
+        ASSERT_EQ (::mkfifo (targetPath.c_str(), 0644), 0);
+        gate.release();
+        expectErrorWithinTheScreen ("original-over-a-new-pipe");
+    }
+    struct stat info
+    {};
+    ASSERT_EQ (::lstat (targetPath.c_str(), &info), 0);
+    EXPECT_TRUE (S_ISFIFO (info.st_mode));
+    EXPECT_EQ (entries(), 2) << "a temporary file stayed";
 
     closeAndExpectCleanExit (*app, window);
 }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "core/spectral_engine.h"
 #include "pipeline/realtime_source.h"
+#include "pipeline/replacing_file.h"
 #include "linked_save_fixture.h"
 #include "realtime_fixtures.h"
 #include "support/allocation_failure.h"
@@ -328,7 +330,8 @@ TEST_F(RealtimeExportTest, TargetThatCannotBeOpenedReportsTheError)
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav", "blocker"}), 0);
 
-    // A folder as the target, or no target at all, is refused the same way.
+    // A folder as the target is refused with its name, no target at all the
+    // way a target that cannot be opened is.
     for (const juce::File& bad : {scratch.dir, juce::File()})
     {
         try
@@ -339,7 +342,9 @@ TEST_F(RealtimeExportTest, TargetThatCannotBeOpenedReportsTheError)
         catch (const std::runtime_error& error)
         {
             EXPECT_EQ(std::string(error.what()),
-                      "Failed to open WAV file for writing: " + bad.getFullPathName().toStdString());
+                      bad == juce::File()
+                          ? "Failed to open WAV file for writing: "
+                          : "Cannot save over a folder: " + std::filesystem::canonical(scratch.path()).string());
         }
     }
     EXPECT_TRUE(scratch.dir.isDirectory());
@@ -431,15 +436,19 @@ TEST_F(RealtimeExportTest, ReplacesTheFileALinkNamesAndKeepsItsPermissions)
 }
 
 // A save through links writes the file the system opens for the path: each
-// link's text is taken from the real folder where the link lies. Links stay
-// links, no folder appears, and a link into a missing folder or links that go
-// round fail with the reason, leaving everything as it was.
+// link's text is taken from the real folder where the link lies, byte for
+// byte. Links stay links, no folder appears, names and paths as long as the
+// system takes save; a link into a missing folder, links that go round, a
+// link whose text is no UTF-8, a named pipe, a device or a socket in the
+// file's place, or a name or path longer than the system takes fail with the
+// reason, leaving everything as it was, byte for byte, and no temporary file.
 TEST_F(RealtimeExportTest, ThroughLinksWritesTheFileTheSystemNamesOrSaysWhyNot)
 {
     RealtimeNelvaro source;
     source.loadResult(fixture(1, 3000));
     const juce::File root = scratch.file("tree");
     ASSERT_TRUE(root.createDirectory());
+    const test::RemovedTree removed{root};
     const auto saves = test::makeLinkedSaves(root);
 
     for (const auto& save : saves)
@@ -463,12 +472,111 @@ TEST_F(RealtimeExportTest, ThroughLinksWritesTheFileTheSystemNamesOrSaysWhyNot)
         if (save.destination != juce::File())
         {
             if (save.destination.existsAsFile())
+            {
                 EXPECT_EQ(readWav(save.destination).frames, 3000);
+                EXPECT_EQ(save.destination.getSize(), 104 + 3000 * 2);
+            }
             else
                 ADD_FAILURE() << "nothing at " << save.destination.getFullPathName();
-            expected[test::treePath(root, save.destination)] = "file " + std::to_string(104 + 3000 * 2);
+            expected[test::treePath(root, save.destination)] = test::fileEntry(save.destination);
         }
         EXPECT_EQ(test::snapshotTree(root), expected);
+    }
+}
+
+// What takes the target's place while the export runs decides its end: a
+// named pipe, a socket, a folder or a link made there stays as it is and the
+// export says why it did not replace it; a file that went is written anew.
+// Nothing opens the pipe (an open for writing would wait for a reader), and
+// no temporary file stays.
+TEST_F(RealtimeExportTest, WhatTakesTheTargetsPlaceDuringTheExportDecidesItsEnd)
+{
+    RealtimeNelvaro source;
+    source.loadResult(fixture(1, 3000));
+    const juce::File elsewhere = scratch.file("elsewhere.wav");
+    ASSERT_TRUE(elsewhere.replaceWithText("another file of the user's"));
+
+    struct Case
+    {
+        const char* name;
+        std::function<bool(const std::string&)> make; // in the target's place, once it is removed
+        std::string problem;                          // before the path; empty: the export is written
+    };
+    const Case cases[] = {
+        {"named pipe", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; },
+         "Cannot save over a named pipe: "},
+        {"socket",
+         [](const std::string& p) {
+             test::makeSocket(p);
+             return true;
+         },
+         "Cannot save over a socket: "},
+        {"folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }, "Cannot save over a folder: "},
+        {"link", [&](const std::string& p) { return ::symlink("elsewhere.wav", p.c_str()) == 0; },
+         "Cannot save over a symbolic link: "},
+        {"nothing", [](const std::string&) { return true; }, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const juce::File target = scratch.file("out.wav");
+        const std::string path = target.getFullPathName().toStdString();
+        ASSERT_TRUE(target.replaceWithText("the user's older file"));
+        bool made = false;
+        std::string problem;
+        try
+        {
+            EXPECT_TRUE(source.exportToFile(target, 0.0f, [&](float) {
+                if (!made)
+                    made = ::unlink(path.c_str()) == 0 && c.make(path);
+            }));
+        }
+        catch (const std::runtime_error& error)
+        {
+            problem = error.what();
+        }
+        ASSERT_TRUE(made);
+        if (c.problem.empty())
+        {
+            EXPECT_EQ(problem, "");
+            EXPECT_EQ(readWav(target).frames, 3000);
+            ASSERT_TRUE(target.deleteFile());
+        }
+        else
+        {
+            EXPECT_EQ(problem, c.problem + path);
+            struct stat info
+            {};
+            ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+            EXPECT_FALSE(S_ISREG(info.st_mode));
+            EXPECT_TRUE(::unlink(path.c_str()) == 0 || ::rmdir(path.c_str()) == 0);
+        }
+        EXPECT_EQ(elsewhere.loadFileAsString(), "another file of the user's");
+        EXPECT_EQ(countOtherFiles(scratch.dir, {"working.wav", "elsewhere.wav"}), 0);
+    }
+}
+
+// A short path through links may lead to a folder whose real path is longer
+// than the system takes in one path: the system opens the file there, and so
+// does the export, writing it new and then replacing it.
+TEST_F(RealtimeExportTest, ThroughLinksIntoAFolderBeyondTheLongestPath)
+{
+    RealtimeNelvaro source;
+    source.loadResult(fixture(1, 3000));
+    const juce::File root = scratch.file("deep");
+    ASSERT_TRUE(root.createDirectory());
+    const test::RemovedTree removed{root};
+    const test::DeepFolders deep = test::makeDeepFolders(root);
+    ASSERT_GT(deep.realPath.size(), static_cast<std::size_t>(PATH_MAX));
+
+    const juce::File target = deep.shortPath.getChildFile("take.wav");
+    EXPECT_EQ(findSaveDestination(target).file.getFullPathName().toStdString(), deep.realPath + "/take.wav");
+    for (const char* round : {"new file", "replaced file"})
+    {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(source.exportToFile(target, 0.0f, {}));
+        EXPECT_EQ(test::readDeepFile(root, deep, "take.wav").size(), 104u + 3000u * 2u);
+        EXPECT_EQ(test::deepFolderEntries(root, deep), std::vector<std::string>{"take.wav"});
     }
 }
 

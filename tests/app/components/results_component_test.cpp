@@ -493,12 +493,15 @@ TEST_F (ResultsScreenTest, SavingTheOriginalThroughALinkKeepsTheLinkAndThePermis
 
 // "Save original" through links writes the file the system opens for the
 // path, as the processed save does: the links stay, no folder appears, and a
-// save that cannot be made says why and changes nothing.
+// save that cannot be made (a link whose text is no UTF-8, a named pipe, a
+// device or a socket in the file's place, a name or path longer than the
+// system takes) says why and changes nothing.
 TEST_F (ResultsScreenTest, SavingTheOriginalThroughLinksWritesTheFileTheSystemNamesOrSaysWhyNot)
 {
     show (1.0);
     const auto root = folder.file ("tree");
     ASSERT_TRUE (root.createDirectory());
+    const nelvaro::test::RemovedTree removed { root };
     const auto saves = nelvaro::test::makeLinkedSaves (root);
     const juce::File workingCopy (result.wavPath);
 
@@ -515,20 +518,43 @@ TEST_F (ResultsScreenTest, SavingTheOriginalThroughLinksWritesTheFileTheSystemNa
         {
             EXPECT_TRUE (alerts.empty());
             EXPECT_TRUE (save.destination.hasIdenticalContentTo (workingCopy));
-            expected[nelvaro::test::treePath (root, save.destination)] =
-                "file " + std::to_string (workingCopy.getSize());
+            expected[nelvaro::test::treePath (root, save.destination)] = nelvaro::test::fileEntry (workingCopy);
+        }
+        else if (alerts.size() != 1u)
+        {
+            ADD_FAILURE() << alerts.size() << " alerts";
         }
         else
         {
-            ASSERT_EQ (alerts.size(), 1u);
             EXPECT_EQ (alerts[0].title, "Save Error");
-            EXPECT_TRUE (alerts[0].message.contains (save.problem.empty() ? save.target.getFullPathName()
-                                                                          : juce::String (save.problem)))
+            EXPECT_TRUE (alerts[0].message.contains (
+                save.problem.empty() ? save.target.getFullPathName() : juce::String::fromUTF8 (save.problem.c_str())))
                 << alerts[0].message;
         }
 
         EXPECT_EQ (nelvaro::test::snapshotTree (root), expected);
     }
+}
+
+// "Save original" through links into a folder whose real path is longer than
+// the system takes in one path writes the file there, as the system opens it.
+TEST_F (ResultsScreenTest, SavingTheOriginalThroughLinksIntoAFolderBeyondTheLongestPath)
+{
+    show (1.0);
+    const auto root = folder.file ("deep");
+    ASSERT_TRUE (root.createDirectory());
+    const nelvaro::test::RemovedTree removed { root };
+    const auto deep = nelvaro::test::makeDeepFolders (root);
+    juce::MemoryBlock workingCopy;
+    ASSERT_TRUE (juce::File (result.wavPath).loadFileAsData (workingCopy));
+
+    screen->saveTo (deep.shortPath.getChildFile ("take.wav"), 0.0f, true);
+    ASSERT_TRUE (pumpUntil ([&] { return ! Access::hasJob (*screen); }));
+
+    EXPECT_TRUE (alerts.empty()) << alerts.front().message;
+    EXPECT_TRUE (nelvaro::test::readDeepFile (root, deep, "take.wav")
+                 == std::string ((const char*) workingCopy.getData(), workingCopy.getSize()));
+    EXPECT_EQ (nelvaro::test::deepFolderEntries (root, deep), std::vector<std::string> { "take.wav" });
 }
 
 TEST_F (ResultsScreenTest, AProcessedSaveEqualsTheExportOfTheSameResult)
