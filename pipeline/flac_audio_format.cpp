@@ -6,6 +6,7 @@
 #include <climits>
 #include <deque>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace nelvaro {
@@ -46,6 +47,11 @@ public:
         counting = true;
         while (decodeNext())
         {
+        }
+        if (held.frames > 0 && !stopped)
+        {
+            numbering = Numbering::frameNumbers;
+            placeHeld();
         }
         counting = false;
         if (stopped)
@@ -116,7 +122,6 @@ private:
         int streamInfos = 0;
         bool started = false;
         bool broken = false;
-        int firstBlock = 0;       // the block size of the first frame
         std::int64_t base = 0;    // added to a header's position
         std::int64_t end = 0;     // the end of the frames placed so far
         std::int64_t decoded = 0; // samples per channel that frames delivered
@@ -134,14 +139,33 @@ private:
     };
 
     // The last frame libFLAC wrote in the current decoding step: its number
-    // as libFLAC gives it and, while reading, its samples (planar,
+    // as libFLAC gives it, whether its header carries a frame number (a
+    // fixed-size frame) and, while reading, its samples (planar,
     // left-justified; none for a silent frame).
     struct Written
     {
         int frames = 0;
         std::int64_t number = 0;
+        bool frameNumber = false;
         bool silent = false;
         std::vector<int> samples;
+    };
+
+    // What the numbers in fixed-size frame headers are, when the stream
+    // info's block sizes differ and libFLAC gives them as they stand.
+    enum class Numbering
+    {
+        undecided,
+        frameNumbers,  // as the format has them
+        sampleNumbers, // the old encoder's form
+    };
+
+    // A fixed-size frame whose place waits until the numbering is known
+    // (while counting only).
+    struct Held
+    {
+        std::int64_t number = 0;
+        int frames = 0;
     };
 
     static FlacReader& of(void* data) { return *static_cast<FlacReader*>(data); }
@@ -153,6 +177,7 @@ private:
         placement = {};
         next = 0;
         stepEnd = 0;
+        lastFrameNumber = true;
         return FLAC__stream_decoder_reset(decoder) != 0; // rewinds the input through seekTo
     }
 
@@ -184,6 +209,7 @@ private:
         const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder);
         if (state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED)
             return false;
+        const juce::int64 stepStart = stepEnd;
         bool decodedAgain = false;
         for (;;)
         {
@@ -210,8 +236,28 @@ private:
                       ? static_cast<juce::int64>(at)
                       : -1;
         if (written.frames > 0)
+        {
+            if (info.minBlock != info.maxBlock)
+                written.frameNumber = carriesFrameNumber(stepStart);
             place();
+        }
         return !placement.broken;
+    }
+
+    // Whether the frame header at `at` in the input (where the last step
+    // began) carries a frame number: its blocking strategy bit is 0. When no
+    // frame header starts there (bytes that libFLAC passed over), the frame
+    // is taken to be of the same kind as the frame before it.
+    bool carriesFrameNumber(juce::int64 at)
+    {
+        const juce::int64 resume = input->getPosition();
+        std::uint8_t sync[2] = {};
+        const bool found = at >= 0 && input->setPosition(at) && input->read(sync, 2) == 2 && sync[0] == 0xFF
+                           && (sync[1] & 0xFE) == 0xF8;
+        input->setPosition(resume);
+        if (found)
+            lastFrameNumber = (sync[1] & 1) == 0;
+        return lastFrameNumber;
     }
 
     // Moves up to maxFrames frames of the first pending segment to dest
@@ -323,31 +369,77 @@ private:
     }
 
     // Places the frame written in the last step. With differing block sizes
-    // in the stream info, libFLAC gives every frame's number as a sample
-    // number (an allowance for one old encoder, whose fixed-size frames
-    // carried sample numbers), even the frame number of a fixed-block-size
-    // frame: frame 1 would lie at sample 1. A number that puts a frame over
-    // the frames before it is then taken as a frame number, which puts it at
-    // that number of the stream's blocks, as `flac -d` lays the frames of
-    // such a stream end to end.
+    // in the stream info, libFLAC gives every frame's number as it stands in
+    // the header, even a fixed-size frame's frame number (an allowance for
+    // one old encoder, whose fixed-size frames carried sample numbers):
+    // frame 1 would lie at sample 1. The frames of a stream are of one kind,
+    // so the first two fixed-size frames tell which: numbers that step by
+    // less than a block are frame numbers, and every fixed-size frame then
+    // lies at its number of the first one's block size, where libFLAC puts it
+    // under equal block sizes (the same frames give the same audio whatever
+    // the smallest block size says). While they are counted, the first such
+    // frame waits for the second; reading knows the kind from the counting.
     void place()
     {
+        if (info.minBlock == info.maxBlock || !written.frameNumber)
+        {
+            placeAt(written.number, written.frames);
+            return;
+        }
+        if (numbering == Numbering::undecided && !counting)
+            numbering = Numbering::frameNumbers;
+        if (numbering == Numbering::undecided)
+        {
+            if (held.frames == 0)
+            {
+                held = {written.number, written.frames};
+                return;
+            }
+            numbering = written.number > held.number && written.number - held.number >= held.frames
+                            ? Numbering::sampleNumbers
+                            : Numbering::frameNumbers;
+            placeHeld();
+            if (placement.broken)
+                return;
+        }
+        if (numbering == Numbering::frameNumbers && fixedBlock == 0)
+            fixedBlock = written.frames;
+        placeAt(fixedPosition(written.number), written.frames);
+    }
+
+    // Places the frame held back while the numbering was undecided.
+    void placeHeld()
+    {
+        const Held h = std::exchange(held, Held{});
+        if (numbering == Numbering::frameNumbers)
+            fixedBlock = h.frames;
+        placeAt(fixedPosition(h.number), h.frames);
+    }
+
+    // Where a fixed-size frame's number puts it, once the numbering is known.
+    std::int64_t fixedPosition(std::int64_t number) const
+    {
+        if (numbering != Numbering::frameNumbers)
+            return number;
+        // Frame numbers of up to 36 bits times blocks of up to 65,535
+        // samples stay far inside 64 bits; the positions are checked below.
+        return number * fixedBlock;
+    }
+
+    // Places a frame of `frames` samples whose header puts it at `at`.
+    void placeAt(std::int64_t at, int frames)
+    {
         Placement& p = placement;
-        const std::int64_t at = written.number;
-        const int frames = written.frames;
         if (!p.started)
         {
             // A first frame a few frames in follows frames lost at the start
             // (silence in their place); one far on belongs to a stream cut
             // from a longer one, which starts with it.
             p.started = true;
-            p.firstBlock = frames;
             if (at > maxFramesLostAtStart * static_cast<std::int64_t>(frames))
                 p.base = -at;
         }
         std::int64_t position = at + p.base;
-        if (position < p.end && at != 0 && at <= maxPosition && info.minBlock != info.maxBlock)
-            position = std::max(position, at * p.firstBlock + p.base);
         if (position < p.end)
         {
             // A frame over audio already placed: damaged, unless a joined
@@ -440,8 +532,13 @@ private:
     bool outOfMemory = false;
     StreamInfo info;
     Placement placement;
-    int writes = 0;          // frames written in the current decoding step
-    Written written;         // the last of them
+    int writes = 0;              // frames written in the current decoding step
+    Written written;             // the last of them
+    bool lastFrameNumber = true; // whether the last frame header found carried a frame number
+    // Decided while counting, kept for reading.
+    Numbering numbering = Numbering::undecided;
+    int fixedBlock = 0; // the block size of frame numbers
+    Held held;
     juce::int64 stepEnd = 0; // where the last decoding step ended in the input; -1: not known
     std::deque<Segment> pending;
     juce::int64 next = 0; // position of the first pending sample
