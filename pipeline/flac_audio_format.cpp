@@ -81,9 +81,14 @@ public:
                 if (destSamples[c] != nullptr)
                     std::fill(destSamples[c] + startOffsetInDestBuffer + done,
                               destSamples[c] + startOffsetInDestBuffer + numSamples, 0);
+            // Reading the same bytes places the frames that opening counted:
+            // a stream that ends before that length (its file changed or
+            // could not be read again) is damaged and stays so.
+            if (startSampleInFile + done < lengthInSamples && !shouldStop())
+                streamEndedEarly = true;
             return false;
         };
-        if (startSampleInFile < next && !restart())
+        if (streamEndedEarly || (startSampleInFile < next && !restart()))
             return fail();
         while (next < startSampleInFile)
         {

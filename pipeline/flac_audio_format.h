@@ -24,7 +24,9 @@ namespace nelvaro {
 // or rate differ from the stream info, a frame placed before the end of the
 // frames already read (other than a joined stream starting again at 0), or
 // more silence standing in for lost frames than audio decoded. Reading seeks
-// by decoding from the start again (a backward seek) or onwards. Opening and
+// by decoding from the start again (a backward seek) or onwards; a stream
+// that ends before the counted length while it is read has ended early
+// (OpeningReader::endedEarly). Opening and
 // reading throw std::bad_alloc when the memory for decoded samples runs out
 // (libFLAC's own state says "memory allocation error" for damaged metadata
 // as well: that ends the decoding like any other failure).
