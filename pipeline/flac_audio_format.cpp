@@ -21,6 +21,12 @@ constexpr std::int64_t maxFramesLostAtStart = 8;
 // Frames are never placed this far into a stream (about 290 days at 44.1 kHz).
 constexpr std::int64_t maxPosition = std::int64_t{1} << 40;
 
+// The longest frame header: sync code, codes, a 7-byte number, a 16-bit
+// block size and rate, and its checksum.
+constexpr int maxHeaderBytes = 16;
+// Bytes searched for a frame header at a time.
+constexpr int scanPiece = 65536;
+
 class FlacReader final : public OpeningReader
 {
 public:
@@ -243,26 +249,100 @@ private:
         if (written.frames > 0)
         {
             if (info.minBlock != info.maxBlock)
-                written.frameNumber = carriesFrameNumber(stepStart);
+                written.frameNumber = carriesFrameNumber(stepStart, stepEnd);
             place();
         }
         return !placement.broken;
     }
 
-    // Whether the frame header at `at` in the input (where the last step
-    // began) carries a frame number: its blocking strategy bit is 0. When no
-    // frame header starts there (bytes that libFLAC passed over), the frame
-    // is taken to be of the same kind as the frame before it.
-    bool carriesFrameNumber(juce::int64 at)
+    // Whether the written frame's header carries a frame number: its
+    // blocking strategy bit is 0. The header lies in the input between from
+    // and to (where the step began and ended): at from, unless libFLAC
+    // passed over bytes before it. It is the first intact frame header there
+    // that gives the frame's number and block size. When none is found, the
+    // frame is taken to be of the same kind as the one before.
+    bool carriesFrameNumber(juce::int64 from, juce::int64 to)
     {
         const juce::int64 resume = input->getPosition();
-        std::uint8_t sync[2] = {};
-        const bool found = at >= 0 && input->setPosition(at) && input->read(sync, 2) == 2 && sync[0] == 0xFF
-                           && (sync[1] & 0xFE) == 0xF8;
+        int bit = -1;
+        for (juce::int64 at = from; bit < 0 && from >= 0 && at < to;)
+        {
+            // The header at from alone first, then the bytes after it.
+            const int starts = at == from ? 1 : static_cast<int>(std::min<juce::int64>(scanPiece, to - at));
+            scan.resize(static_cast<std::size_t>(starts) + maxHeaderBytes);
+            int got = 0;
+            if (input->setPosition(at))
+                while (got < static_cast<int>(scan.size()))
+                {
+                    const int n = input->read(scan.data() + got, static_cast<int>(scan.size()) - got);
+                    if (n <= 0)
+                        break;
+                    got += n;
+                }
+            for (int i = 0; i < std::min(starts, got) && bit < 0; ++i)
+                if (isWrittenHeader(scan.data() + i, got - i))
+                    bit = scan[static_cast<std::size_t>(i) + 1] & 1;
+            if (got < starts)
+                break;
+            at += starts;
+        }
         input->setPosition(resume);
-        if (found)
-            lastFrameNumber = (sync[1] & 1) == 0;
+        if (bit >= 0)
+            lastFrameNumber = bit == 0;
         return lastFrameNumber;
+    }
+
+    // Whether the n bytes at p begin the header of the written frame: a
+    // sync code, the frame's number (as libFLAC reads it where the stream
+    // info's block sizes differ: up to 36 bits) and block size, and a
+    // checksum that holds.
+    bool isWrittenHeader(const std::uint8_t* p, int n) const
+    {
+        if (n < 6 || p[0] != 0xFF || (p[1] & 0xFE) != 0xF8)
+            return false;
+        int extra = 0;
+        std::uint64_t number = p[4];
+        if (p[4] >= 0x80)
+        {
+            while (extra < 7 && (p[4] & (0x40 >> extra)) != 0)
+                ++extra;
+            if (extra == 0 || extra > 6)
+                return false;
+            number = p[4] & (0x3Fu >> extra);
+        }
+        int length = 5;
+        for (int k = 0; k < extra; ++k, ++length)
+        {
+            if (length >= n || (p[length] & 0xC0) != 0x80)
+                return false;
+            number = number << 6 | (p[length] & 0x3Fu);
+        }
+        const int sizeCode = p[2] >> 4, rateCode = p[2] & 15;
+        int blockSize = 0;
+        if (sizeCode == 1)
+            blockSize = 192;
+        else if (sizeCode >= 2 && sizeCode <= 5)
+            blockSize = 576 << (sizeCode - 2);
+        else if (sizeCode >= 8)
+            blockSize = 256 << (sizeCode - 8);
+        else if (sizeCode == 6 && length < n)
+            blockSize = p[length++] + 1;
+        else if (sizeCode == 7 && length + 1 < n)
+        {
+            blockSize = (p[length] << 8 | p[length + 1]) + 1;
+            length += 2;
+        }
+        length += rateCode == 12 ? 1 : rateCode == 13 || rateCode == 14 ? 2 : 0;
+        if (length >= n || blockSize != written.frames || number != static_cast<std::uint64_t>(written.number))
+            return false;
+        std::uint8_t crc = 0;
+        for (int i = 0; i < length; ++i)
+        {
+            crc ^= p[i];
+            for (int k = 0; k < 8; ++k)
+                crc = static_cast<std::uint8_t>((crc & 0x80) != 0 ? (crc << 1) ^ 0x07 : crc << 1);
+        }
+        return crc == p[length];
     }
 
     // Moves up to maxFrames frames of the first pending segment to dest
@@ -388,6 +468,15 @@ private:
     {
         if (info.minBlock == info.maxBlock || !written.frameNumber)
         {
+            // A sample number. A fixed-size frame waiting before it (frames
+            // of both kinds in one stream) carried a frame number.
+            if (held.frames > 0)
+            {
+                numbering = Numbering::frameNumbers;
+                placeHeld();
+                if (placement.broken)
+                    return;
+            }
             placeAt(written.number, written.frames);
             return;
         }
@@ -540,6 +629,7 @@ private:
     int writes = 0;              // frames written in the current decoding step
     Written written;             // the last of them
     bool lastFrameNumber = true; // whether the last frame header found carried a frame number
+    std::vector<std::uint8_t> scan; // bytes searched for a frame header
     // Decided while counting, kept for reading.
     Numbering numbering = Numbering::undecided;
     int fixedBlock = 0; // the block size of frame numbers

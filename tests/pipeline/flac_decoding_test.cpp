@@ -194,14 +194,14 @@ TEST(FlacDecoding, ALongRunOfLostFramesIsSilenceAndTheFramesAfterItStayInPlace)
 
 namespace {
 
-// What `flac -d` makes of a file: its samples, interleaved; nothing when the
-// tool is not installed.
+// What `flac -d` makes of a file (through damage, -F): its samples,
+// interleaved; nothing when the tool is not installed.
 std::optional<std::vector<std::int16_t>> decodedByFlacTool(const TempFolder& tmp, const std::string& name)
 {
     if (std::system("command -v flac > /dev/null 2>&1") != 0)
         return std::nullopt;
     const std::string raw = tmp.path("out/" + name + ".raw");
-    const std::string cmd = "flac -s -d -f --force-raw-format --endian=little --sign=signed -o '" + raw + "' '"
+    const std::string cmd = "flac -s -d -F -f --force-raw-format --endian=little --sign=signed -o '" + raw + "' '"
                             + tmp.path("in/" + name) + "' 2> /dev/null";
     if (std::system(cmd.c_str()) != 0)
         return std::vector<std::int16_t>{};
@@ -359,7 +359,8 @@ TEST(FlacDecoding, FramesThatCarryFrameNumbersGiveTheSameAudioWhateverTheStreamI
     // block sizes: the same frames give the same audio either way, the audio
     // `flac -d` gives (which lays frames end to end), behind the silence of
     // up to eight frames lost at the start. Streams of sample numbers (a
-    // variable block size) are read as they always were.
+    // variable block size) are read as they always were. Each frame's kind
+    // is its own header's, whatever bytes lie before it.
     struct Case
     {
         std::string name;
@@ -381,6 +382,25 @@ TEST(FlacDecoding, FramesThatCarryFrameNumbersGiveTheSameAudioWhateverTheStreamI
     numbered("frames_0_to_7_lost", 20, 0, 8, 8 * blockSize);
     numbered("frames_0_to_8_lost", 20, 0, 9, 0);
     numbered("frames_5_to_16", 12, 5, 0, 5 * blockSize);
+    // Bytes that libFLAC passes over before the first frame and between two
+    // others: the start of a frame of the other kind cut short (its header
+    // intact), as an interrupted copy leaves it.
+    const auto cutFrame = [&](bool variableSize) {
+        const Bytes f = flacFrame(7, blockSize, 16, {noise(blockSize, 17)}, {variableSize, 9});
+        return Bytes(f.begin(), f.begin() + 300);
+    };
+    numbered("frames_from_100_behind_cut_frames", 20, 100, 0, 0);
+    cases.back().frames.insert(cases.back().frames.begin() + 10, cutFrame(true));
+    cases.back().frames.insert(cases.back().frames.begin(), cutFrame(true));
+    // Fixed-size frames among variable-size ones, each where its number says.
+    const auto mixedSource = noise(12 * blockSize, 13);
+    std::vector<Bytes> mixed;
+    for (int k = 0; k < 12; ++k)
+        mixed.push_back(flacFrame(
+            k % 2 == 0 ? static_cast<std::uint64_t>(k) * blockSize : static_cast<std::uint64_t>(k), blockSize, 16,
+            {std::vector<std::int32_t>(mixedSource.begin() + k * blockSize, mixedSource.begin() + (k + 1) * blockSize)},
+            {k % 2 == 0, 9}));
+    cases.push_back({"fixed_and_variable_size_frames", 1, mono, mixed, 0});
 
     // An encoder's stereo stream whose first 10 frames are cut.
     Bytes encoded = encodeWithFramework("flac", 300000, 2, 44100);
@@ -416,11 +436,19 @@ TEST(FlacDecoding, FramesThatCarryFrameNumbersGiveTheSameAudioWhateverTheStreamI
     variable("variable_from_0", 0, 0, 0);
     variable("variable_from_10000000", 10000000, 0, 0);
     variable("variable_first_two_lost", 0, 2, blockSize + 1152);
+    variable("variable_from_10000000_behind_cut_frames", 10000000, 0, 0);
+    cases.back().frames.insert(cases.back().frames.begin() + 3, cutFrame(false));
+    cases.back().frames.insert(cases.back().frames.begin(), cutFrame(false));
 
+    // Each case under equal block sizes, then under a smallest block size of
+    // 16: the audio of `flac -d` for the first, which `flac -d` gives for
+    // the second too, except where fixed-size frames lie among variable-size
+    // ones (there libFLAC fills the gaps it sees between frame 1 at sample 1
+    // and frame 2 at sample 8,192 with silence of its own).
     TempFolder tmp;
     for (const Case& c : cases)
     {
-        std::vector<Decoded> outs;
+        std::vector<std::int16_t> expected;
         for (const int minBlock : {blockSize, 16})
         {
             Bytes file = c.header;
@@ -429,17 +457,23 @@ TEST(FlacDecoding, FramesThatCarryFrameNumbersGiveTheSameAudioWhateverTheStreamI
             for (const auto& f : c.frames)
                 append(file, f);
             const std::string name = c.name + "_min" + std::to_string(minBlock) + ".flac";
-            outs.push_back(decode(tmp, name, file));
-            EXPECT_EQ(outs.back().error, "") << name;
+            const Decoded out = decode(tmp, name, file);
+            EXPECT_EQ(out.error, "") << name;
             const auto tool = decodedByFlacTool(tmp, name);
             if (!tool)
                 GTEST_SKIP() << "flac is not installed";
             ASSERT_FALSE(tool->empty()) << name;
-            std::vector<std::int16_t> expected(static_cast<std::size_t>(c.silenceInFront * c.channels), 0);
-            expected.insert(expected.end(), tool->begin(), tool->end());
-            EXPECT_EQ(outs.back().samples.size(), expected.size()) << name;
-            EXPECT_TRUE(outs.back().samples == expected) << name;
+            if (minBlock == blockSize)
+            {
+                expected.assign(static_cast<std::size_t>(c.silenceInFront * c.channels), 0);
+                expected.insert(expected.end(), tool->begin(), tool->end());
+            }
+            else if (c.name != "fixed_and_variable_size_frames")
+                EXPECT_TRUE(std::equal(tool->begin(), tool->end(), expected.begin() + c.silenceInFront * c.channels,
+                                       expected.end()))
+                    << name;
+            EXPECT_EQ(out.samples.size(), expected.size()) << name;
+            EXPECT_TRUE(out.samples == expected) << name;
         }
-        EXPECT_TRUE(outs[0].samples == outs[1].samples) << c.name;
     }
 }
