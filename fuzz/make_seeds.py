@@ -212,6 +212,11 @@ def flac_position_seeds():
         + b"".join(flac_frame(1000000 + k * 256, 256, 16, [blocks[k]]) for k in range(8)),
         "flac_mixed_numbers_sizes_differ": flac_stream_info(16, 256, 1, 16, 0)
         + b"".join(flac_frame(k if k % 3 else k * 256, 256, 16, [blocks[k]], k % 3 == 0) for k in range(12)),
+        # Frame numbers from 100 behind the start of a variable-size frame cut short, before the first frame and
+        # among the others.
+        "flac_frame_numbers_behind_cut_frames_sizes_differ": flac_stream_info(16, 256, 1, 16, 0)
+        + b"".join((flac_frame(7, 256, 16, [blocks[15]], True)[:100] if k in (0, 6) else b"")
+                   + flac_frame(100 + k, 256, 16, [blocks[k]]) for k in range(12)),
     }
 
 
