@@ -6,10 +6,11 @@
 //
 // Beyond the sanitizers' own reports, a run fails (abort) when a reader
 // declares, or the working copy receives, more frames than the bytes can
-// hold: a header's claim taken for audio, silence padded in for audio that is
-// not there.
+// hold (a header's claim taken for audio, silence padded in for audio that is
+// not there), or fewer frames than the reader counted on opening.
 #include "core/diagnostics.h"
 #include "pipeline/audio_source.h"
+#include "pipeline/decoding_format.h"
 #include "pipeline/working_copy.h"
 
 #include <unistd.h>
@@ -109,6 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // slightly lower integer rate at most): never more.
     if (info.numSamples < 0 || info.numSamples > reader.lengthInSamples)
         fail(ext + ": " + std::to_string(info.numSamples) + " frames written of " + std::to_string(reader.lengthInSamples));
+    // Bytes that do not change are read as they were counted on opening:
+    // every frame counted is delivered (a shortfall is what a file cut after
+    // it was opened looks like, and the application refuses it as damaged).
+    const auto* counted = dynamic_cast<const nelvaro::OpeningReader*>(&reader);
+    if (info.truncated || counted == nullptr || counted->endedEarly())
+        fail(ext + ": " + std::to_string(info.numSamples) + " frames read of the "
+             + std::to_string(reader.lengthInSamples) + " counted");
     const juce::File copy(outputPath());
     const std::int64_t expectedSize = info.numChannels <= 2 ? 104 + std::int64_t { info.numSamples } * info.numChannels * 2 : -1;
     if (expectedSize >= 0 && copy.getSize() != expectedSize)

@@ -6,7 +6,8 @@ Each seed is one byte naming the extension the target reads it under
 AIFF files built here chunk by chunk in their common and odd shapes (writers
 that never finished among them), FLAC streams built frame by frame (damaged,
 missing, misplaced and joined frames; gaps that libFLAC fills by itself and
-frame numbers that it reads as sample numbers), an Ogg Vorbis setup header
+frame numbers that it reads as sample numbers, from frame 0 or further on,
+an encoder's stream among them), an Ogg Vorbis setup header
 asking for gigabytes of codebooks, silent Ogg Vorbis streams built bit by bit
 (an unused codebook of 2^20 entries, holes, claimed lengths beyond 64 bits),
 and FLAC, Ogg Vorbis and MP3 files made from a short
@@ -196,7 +197,55 @@ def flac_position_seeds():
         "flac_old_form_sizes_differ": flac_stream_info(128, 256, 1, 16, 0)
         + b"".join(flac_frame(k // 2 * 384 + k % 2 * 256, 128 << (1 - k % 2), 16, [blocks[k][:128 << (1 - k % 2)]])
                    for k in range(12)),
+        # Fixed-size frames under stream info block sizes that differ, not starting at frame 0: numbered from
+        # 100, from 40,000 (a stream cut from a longer one), frame 0 lost, and one lone frame numbered 3.
+        "flac_frame_numbers_from_100_sizes_differ": flac_stream_info(16, 256, 1, 16, 0)
+        + b"".join(flac_frame(100 + k, 256, 16, [blocks[k]]) for k in range(16)),
+        "flac_frame_numbers_from_40000_sizes_differ": flac_stream_info(16, 256, 1, 16, 0)
+        + b"".join(flac_frame(40000 + k, 256, 16, [blocks[k]]) for k in range(16)),
+        "flac_frame_0_lost_sizes_differ": flac_stream_info(16, 256, 1, 16, 0)
+        + b"".join(flac_frame(k, 256, 16, [blocks[k]]) for k in range(1, 16)),
+        "flac_lone_frame_sizes_differ": flac_stream_info(16, 256, 1, 16, 0) + flac_frame(3, 256, 16, [blocks[3]]),
+        # The old encoder's sample numbers in fixed-size frame headers, cut from far on; and fixed-size frames
+        # among variable-size ones.
+        "flac_old_form_late_sizes_differ": flac_stream_info(128, 256, 1, 16, 0)
+        + b"".join(flac_frame(1000000 + k * 256, 256, 16, [blocks[k]]) for k in range(8)),
+        "flac_mixed_numbers_sizes_differ": flac_stream_info(16, 256, 1, 16, 0)
+        + b"".join(flac_frame(k if k % 3 else k * 256, 256, 16, [blocks[k]], k % 3 == 0) for k in range(12)),
+        # Frame numbers from 100 behind the start of a variable-size frame cut short, before the first frame and
+        # among the others.
+        "flac_frame_numbers_behind_cut_frames_sizes_differ": flac_stream_info(16, 256, 1, 16, 0)
+        + b"".join((flac_frame(7, 256, 16, [blocks[15]], True)[:100] if k in (0, 6) else b"")
+                   + flac_frame(100 + k, 256, 16, [blocks[k]]) for k in range(12)),
     }
+
+
+def flac_frame_starts(data):
+    """Where the frames of an encoder's FLAC file start: after its metadata blocks, every frame sync code of
+    a fixed-size frame whose header has its CRC-8 and the next frame number (one byte: the first 128)."""
+    at, last = 4, False
+    while not last and at + 4 <= len(data):
+        last = data[at] & 0x80
+        at += 4 + int.from_bytes(data[at + 1:at + 4], "big")
+    starts = []
+    while at + 16 < len(data) and len(starts) < 0x80:
+        if data[at] == 0xFF and data[at + 1] == 0xF8 and data[at + 4] == len(starts):
+            size_code, rate_code = data[at + 2] >> 4, data[at + 2] & 15
+            length = 5 + {6: 1, 7: 2}.get(size_code, 0) + {12: 1, 13: 2, 14: 2}.get(rate_code, 0)
+            if crc(data[at:at + length], 8, 0x07) == data[at + length]:
+                starts.append(at)
+        at += 1
+    return starts
+
+
+def flac_cut_sizes_differ(data, cut):
+    """An encoder's FLAC file with its stream info's smallest block size set to 16 and its first frames cut."""
+    starts = flac_frame_starts(data)
+    if len(starts) <= cut:
+        return None
+    out = bytearray(data[:starts[0]])
+    out[8:10] = (16).to_bytes(2, "big")
+    return bytes(out) + data[starts[cut]:]
 
 
 def ogg_page(packet, serial, sequence, header_type, granule):
@@ -480,6 +529,14 @@ def encoded_seeds(tmp):
             subprocess.run(cmd, check=True)
             with open(wav[:-4] + ext, "rb") as f:
                 seeds["%s_%s_%d_%d" % (ext[1:], name, rate, channels)] = (tools[tool], f.read())
+        # Frames of 256 samples, the stream info's smallest block size set to 16, the first three frames cut.
+        if "flac" not in missing and name == "a":
+            subprocess.run(["flac", "-s", "-f", "-b", "256", "-o", wav[:-4] + "_256.flac", wav], check=True)
+            with open(wav[:-4] + "_256.flac", "rb") as f:
+                cut = flac_cut_sizes_differ(f.read(), 3)
+            if cut is None:
+                raise SystemExit("make_seeds.py: flac wrote no frames to cut")
+            seeds["flac_encoded_cut_sizes_differ"] = (FLAC, cut)
     return seeds
 
 

@@ -23,9 +23,12 @@ enum class SourceStatus
 struct OpenedSource
 {
     SourceStatus status = SourceStatus::notReadable;
-    // Set when status is ok. Its lengthInSamples is the number of frames it
-    // really delivers (found by walking or decoding the file, never taken from
-    // a header's claim alone) and its sampleRate is the file's exact rate.
+    // Set when status is ok: an OpeningReader. Its lengthInSamples is the
+    // number of frames it really delivers (found by walking or decoding the
+    // file, never taken from a header's claim alone) and its sampleRate is the
+    // file's exact rate. A read that cannot deliver frames of that length
+    // (the file was cut or changed since it was opened) fails, and so does
+    // every read after it (OpeningReader::endedEarly).
     std::unique_ptr<juce::AudioFormatReader> reader;
     // What the file's header claims, when it claims a length; -1 otherwise.
     std::int64_t framesDeclared = -1;

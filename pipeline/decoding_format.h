@@ -23,9 +23,9 @@ public:
     // The length the stream's headers claim; -1 when they claim none.
     virtual std::int64_t framesDeclared() const { return -1; }
     // True once a read found the stream ending before the length that open
-    // found by decoding it: its bytes no longer decode as they did (the file
-    // changed, or could not be read again). Such a stream is damaged, not
-    // shorter; further reads fail.
+    // found (by decoding it, or by walking its chunks): its bytes are no
+    // longer what they were (the file was cut or changed, or could not be
+    // read again). Such a stream is damaged, not shorter; further reads fail.
     bool endedEarly() const { return streamEndedEarly; }
 
 protected:

@@ -6,6 +6,7 @@
 #include <climits>
 #include <deque>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace nelvaro {
@@ -19,6 +20,12 @@ constexpr std::int64_t maxFramesLostAtStart = 8;
 
 // Frames are never placed this far into a stream (about 290 days at 44.1 kHz).
 constexpr std::int64_t maxPosition = std::int64_t{1} << 40;
+
+// The longest frame header: sync code, codes, a 7-byte number, a 16-bit
+// block size and rate, and its checksum.
+constexpr int maxHeaderBytes = 16;
+// Bytes searched for a frame header at a time.
+constexpr int scanPiece = 65536;
 
 class FlacReader final : public OpeningReader
 {
@@ -46,6 +53,11 @@ public:
         counting = true;
         while (decodeNext())
         {
+        }
+        if (held.frames > 0 && !stopped)
+        {
+            numbering = Numbering::frameNumbers;
+            placeHeld();
         }
         counting = false;
         if (stopped)
@@ -75,9 +87,14 @@ public:
                 if (destSamples[c] != nullptr)
                     std::fill(destSamples[c] + startOffsetInDestBuffer + done,
                               destSamples[c] + startOffsetInDestBuffer + numSamples, 0);
+            // Reading the same bytes places the frames that opening counted:
+            // a stream that ends before that length (its file changed or
+            // could not be read again) is damaged and stays so.
+            if (startSampleInFile + done < lengthInSamples && !shouldStop())
+                streamEndedEarly = true;
             return false;
         };
-        if (startSampleInFile < next && !restart())
+        if (streamEndedEarly || (startSampleInFile < next && !restart()))
             return fail();
         while (next < startSampleInFile)
         {
@@ -116,7 +133,6 @@ private:
         int streamInfos = 0;
         bool started = false;
         bool broken = false;
-        int firstBlock = 0;       // the block size of the first frame
         std::int64_t base = 0;    // added to a header's position
         std::int64_t end = 0;     // the end of the frames placed so far
         std::int64_t decoded = 0; // samples per channel that frames delivered
@@ -134,14 +150,33 @@ private:
     };
 
     // The last frame libFLAC wrote in the current decoding step: its number
-    // as libFLAC gives it and, while reading, its samples (planar,
+    // as libFLAC gives it, whether its header carries a frame number (a
+    // fixed-size frame) and, while reading, its samples (planar,
     // left-justified; none for a silent frame).
     struct Written
     {
         int frames = 0;
         std::int64_t number = 0;
+        bool frameNumber = false;
         bool silent = false;
         std::vector<int> samples;
+    };
+
+    // What the numbers in fixed-size frame headers are, when the stream
+    // info's block sizes differ and libFLAC gives them as they stand.
+    enum class Numbering
+    {
+        undecided,
+        frameNumbers,  // as the format has them
+        sampleNumbers, // the old encoder's form
+    };
+
+    // A fixed-size frame whose place waits until the numbering is known
+    // (while counting only).
+    struct Held
+    {
+        std::int64_t number = 0;
+        int frames = 0;
     };
 
     static FlacReader& of(void* data) { return *static_cast<FlacReader*>(data); }
@@ -153,6 +188,7 @@ private:
         placement = {};
         next = 0;
         stepEnd = 0;
+        lastFrameNumber = true;
         return FLAC__stream_decoder_reset(decoder) != 0; // rewinds the input through seekTo
     }
 
@@ -184,6 +220,7 @@ private:
         const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder);
         if (state == FLAC__STREAM_DECODER_END_OF_STREAM || state == FLAC__STREAM_DECODER_ABORTED)
             return false;
+        const juce::int64 stepStart = stepEnd;
         bool decodedAgain = false;
         for (;;)
         {
@@ -210,8 +247,102 @@ private:
                       ? static_cast<juce::int64>(at)
                       : -1;
         if (written.frames > 0)
+        {
+            if (info.minBlock != info.maxBlock)
+                written.frameNumber = carriesFrameNumber(stepStart, stepEnd);
             place();
+        }
         return !placement.broken;
+    }
+
+    // Whether the written frame's header carries a frame number: its
+    // blocking strategy bit is 0. The header lies in the input between from
+    // and to (where the step began and ended): at from, unless libFLAC
+    // passed over bytes before it. It is the first intact frame header there
+    // that gives the frame's number and block size. When none is found, the
+    // frame is taken to be of the same kind as the one before.
+    bool carriesFrameNumber(juce::int64 from, juce::int64 to)
+    {
+        const juce::int64 resume = input->getPosition();
+        int bit = -1;
+        for (juce::int64 at = from; bit < 0 && from >= 0 && at < to;)
+        {
+            // The header at from alone first, then the bytes after it.
+            const int starts = at == from ? 1 : static_cast<int>(std::min<juce::int64>(scanPiece, to - at));
+            scan.resize(static_cast<std::size_t>(starts) + maxHeaderBytes);
+            int got = 0;
+            if (input->setPosition(at))
+                while (got < static_cast<int>(scan.size()))
+                {
+                    const int n = input->read(scan.data() + got, static_cast<int>(scan.size()) - got);
+                    if (n <= 0)
+                        break;
+                    got += n;
+                }
+            for (int i = 0; i < std::min(starts, got) && bit < 0; ++i)
+                if (isWrittenHeader(scan.data() + i, got - i))
+                    bit = scan[static_cast<std::size_t>(i) + 1] & 1;
+            if (got < starts)
+                break;
+            at += starts;
+        }
+        input->setPosition(resume);
+        if (bit >= 0)
+            lastFrameNumber = bit == 0;
+        return lastFrameNumber;
+    }
+
+    // Whether the n bytes at p begin the header of the written frame: a
+    // sync code, the frame's number (as libFLAC reads it where the stream
+    // info's block sizes differ: up to 36 bits) and block size, and a
+    // checksum that holds.
+    bool isWrittenHeader(const std::uint8_t* p, int n) const
+    {
+        if (n < 6 || p[0] != 0xFF || (p[1] & 0xFE) != 0xF8)
+            return false;
+        int extra = 0;
+        std::uint64_t number = p[4];
+        if (p[4] >= 0x80)
+        {
+            while (extra < 7 && (p[4] & (0x40 >> extra)) != 0)
+                ++extra;
+            if (extra == 0 || extra > 6)
+                return false;
+            number = p[4] & (0x3Fu >> extra);
+        }
+        int length = 5;
+        for (int k = 0; k < extra; ++k, ++length)
+        {
+            if (length >= n || (p[length] & 0xC0) != 0x80)
+                return false;
+            number = number << 6 | (p[length] & 0x3Fu);
+        }
+        const int sizeCode = p[2] >> 4, rateCode = p[2] & 15;
+        int blockSize = 0;
+        if (sizeCode == 1)
+            blockSize = 192;
+        else if (sizeCode >= 2 && sizeCode <= 5)
+            blockSize = 576 << (sizeCode - 2);
+        else if (sizeCode >= 8)
+            blockSize = 256 << (sizeCode - 8);
+        else if (sizeCode == 6 && length < n)
+            blockSize = p[length++] + 1;
+        else if (sizeCode == 7 && length + 1 < n)
+        {
+            blockSize = (p[length] << 8 | p[length + 1]) + 1;
+            length += 2;
+        }
+        length += rateCode == 12 ? 1 : rateCode == 13 || rateCode == 14 ? 2 : 0;
+        if (length >= n || blockSize != written.frames || number != static_cast<std::uint64_t>(written.number))
+            return false;
+        std::uint8_t crc = 0;
+        for (int i = 0; i < length; ++i)
+        {
+            crc ^= p[i];
+            for (int k = 0; k < 8; ++k)
+                crc = static_cast<std::uint8_t>((crc & 0x80) != 0 ? (crc << 1) ^ 0x07 : crc << 1);
+        }
+        return crc == p[length];
     }
 
     // Moves up to maxFrames frames of the first pending segment to dest
@@ -323,31 +454,86 @@ private:
     }
 
     // Places the frame written in the last step. With differing block sizes
-    // in the stream info, libFLAC gives every frame's number as a sample
-    // number (an allowance for one old encoder, whose fixed-size frames
-    // carried sample numbers), even the frame number of a fixed-block-size
-    // frame: frame 1 would lie at sample 1. A number that puts a frame over
-    // the frames before it is then taken as a frame number, which puts it at
-    // that number of the stream's blocks, as `flac -d` lays the frames of
-    // such a stream end to end.
+    // in the stream info, libFLAC gives every frame's number as it stands in
+    // the header, even a fixed-size frame's frame number (an allowance for
+    // one old encoder, whose fixed-size frames carried sample numbers):
+    // frame 1 would lie at sample 1. The frames of a stream are of one kind,
+    // so the first two fixed-size frames tell which: numbers that step by
+    // less than a block are frame numbers, and every fixed-size frame then
+    // lies at its number of the first one's block size, where libFLAC puts it
+    // under equal block sizes (the same frames give the same audio whatever
+    // the smallest block size says). While they are counted, the first such
+    // frame waits for the second; reading knows the kind from the counting.
     void place()
     {
+        if (info.minBlock == info.maxBlock || !written.frameNumber)
+        {
+            // A sample number. A fixed-size frame waiting before it (frames
+            // of both kinds in one stream) carried a frame number.
+            if (held.frames > 0)
+            {
+                numbering = Numbering::frameNumbers;
+                placeHeld();
+                if (placement.broken)
+                    return;
+            }
+            placeAt(written.number, written.frames);
+            return;
+        }
+        if (numbering == Numbering::undecided && !counting)
+            numbering = Numbering::frameNumbers;
+        if (numbering == Numbering::undecided)
+        {
+            if (held.frames == 0)
+            {
+                held = {written.number, written.frames};
+                return;
+            }
+            numbering = written.number > held.number && written.number - held.number >= held.frames
+                            ? Numbering::sampleNumbers
+                            : Numbering::frameNumbers;
+            placeHeld();
+            if (placement.broken)
+                return;
+        }
+        if (numbering == Numbering::frameNumbers && fixedBlock == 0)
+            fixedBlock = written.frames;
+        placeAt(fixedPosition(written.number), written.frames);
+    }
+
+    // Places the frame held back while the numbering was undecided.
+    void placeHeld()
+    {
+        const Held h = std::exchange(held, Held{});
+        if (numbering == Numbering::frameNumbers)
+            fixedBlock = h.frames;
+        placeAt(fixedPosition(h.number), h.frames);
+    }
+
+    // Where a fixed-size frame's number puts it, once the numbering is known.
+    std::int64_t fixedPosition(std::int64_t number) const
+    {
+        if (numbering != Numbering::frameNumbers)
+            return number;
+        // Frame numbers of up to 36 bits times blocks of up to 65,535
+        // samples stay far inside 64 bits; the positions are checked below.
+        return number * fixedBlock;
+    }
+
+    // Places a frame of `frames` samples whose header puts it at `at`.
+    void placeAt(std::int64_t at, int frames)
+    {
         Placement& p = placement;
-        const std::int64_t at = written.number;
-        const int frames = written.frames;
         if (!p.started)
         {
             // A first frame a few frames in follows frames lost at the start
             // (silence in their place); one far on belongs to a stream cut
             // from a longer one, which starts with it.
             p.started = true;
-            p.firstBlock = frames;
             if (at > maxFramesLostAtStart * static_cast<std::int64_t>(frames))
                 p.base = -at;
         }
         std::int64_t position = at + p.base;
-        if (position < p.end && at != 0 && at <= maxPosition && info.minBlock != info.maxBlock)
-            position = std::max(position, at * p.firstBlock + p.base);
         if (position < p.end)
         {
             // A frame over audio already placed: damaged, unless a joined
@@ -440,8 +626,14 @@ private:
     bool outOfMemory = false;
     StreamInfo info;
     Placement placement;
-    int writes = 0;          // frames written in the current decoding step
-    Written written;         // the last of them
+    int writes = 0;              // frames written in the current decoding step
+    Written written;             // the last of them
+    bool lastFrameNumber = true; // whether the last frame header found carried a frame number
+    std::vector<std::uint8_t> scan; // bytes searched for a frame header
+    // Decided while counting, kept for reading.
+    Numbering numbering = Numbering::undecided;
+    int fixedBlock = 0; // the block size of frame numbers
+    Held held;
     juce::int64 stepEnd = 0; // where the last decoding step ended in the input; -1: not known
     std::deque<Segment> pending;
     juce::int64 next = 0; // position of the first pending sample

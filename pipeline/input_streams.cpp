@@ -57,12 +57,21 @@ int SplicedInputStream::read(void* destBuffer, int maxBytesToRead)
     {
         const std::int64_t at = dataStart + (position - headerSize);
         if (source->getPosition() != at && !source->setPosition(at))
-            return done;
-        const int got = source->read(dest + done, want);
-        if (got > 0)
         {
-            position += got;
-            done += got;
+            endedEarly = true;
+            return done;
+        }
+        for (int got = 0; got < want;)
+        {
+            const int n = source->read(dest + done, want - got);
+            if (n <= 0)
+            {
+                endedEarly = true;
+                break;
+            }
+            got += n;
+            position += n;
+            done += n;
         }
     }
     return done;

@@ -25,6 +25,11 @@ public:
     SplicedInputStream(juce::MemoryBlock header, std::unique_ptr<juce::InputStream> source, std::int64_t dataStart,
                        std::int64_t dataLength);
 
+    // True once a read found the other stream holding less of the range than
+    // it did when the range was given (the file was cut since); the read
+    // delivered what was there.
+    bool sourceEndedEarly() const { return endedEarly; }
+
     juce::int64 getTotalLength() override;
     bool isExhausted() override;
     int read(void* destBuffer, int maxBytesToRead) override;
@@ -36,6 +41,7 @@ private:
     std::unique_ptr<juce::InputStream> source;
     std::int64_t dataStart, dataLength;
     std::int64_t position = 0;
+    bool endedEarly = false;
 };
 
 } // namespace nelvaro

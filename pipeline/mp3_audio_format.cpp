@@ -173,8 +173,9 @@ public:
                                   : 0.0f;
             }
         };
-        if (startSampleInFile != position && !seekTo(startSampleInFile))
+        if (streamEndedEarly || (startSampleInFile != position && !seekTo(startSampleInFile)))
         {
+            noteEnd(startSampleInFile);
             fill(0, numSamples, nullptr);
             return false;
         }
@@ -202,10 +203,23 @@ public:
                 break;
         }
         fill(done, numSamples, nullptr);
+        if (done < wanted)
+            noteEnd(startSampleInFile + done);
         return done == numSamples;
     }
 
 private:
+    // Called when a read cannot deliver what it was asked for at `frame`.
+    // Reading the same bytes gives what opening counted, so a stream that
+    // ends before that length (its file changed or could not be read again)
+    // is damaged and stays so; a read past the length or a stop is no such
+    // end.
+    void noteEnd(juce::int64 frame)
+    {
+        if (frame < lengthInSamples && !shouldStop())
+            streamEndedEarly = true;
+    }
+
     // Opens a decoder on the stream from its start; its format is the first
     // frame's. With tag set, also reads the first frame's gapless tag.
     bool openHandle(GaplessTag* tag, int* samplesPerFrame)

@@ -14,9 +14,10 @@ namespace nelvaro {
 // of an Info tag, where the encoder names itself) they are removed, each no
 // further than an encoder writes them and the padding only when the tag's
 // frame count is the stream's, so a file decodes to exactly the samples that
-// were encoded (gapless), frame 0 being the first encoded sample. Frames are
-// delivered as 32-bit floats. Bytes that hold no MPEG audio frame are not a
-// readable file.
+// were encoded (gapless), frame 0 being the first encoded sample. A stream
+// that ends before the counted length while it is read has ended early
+// (OpeningReader::endedEarly). Frames are delivered as 32-bit floats. Bytes
+// that hold no MPEG audio frame are not a readable file.
 class Mp3AudioFormat final : public DecodingAudioFormat
 {
 public:

@@ -83,6 +83,11 @@ public:
         if (direct != nullptr)
         {
             const int delivered = direct->read(dest, channels, position, want);
+            if (delivered < want)
+            {
+                end = position + delivered;
+                truncated = true;
+            }
             position += delivered;
             return delivered;
         }
@@ -299,12 +304,12 @@ WorkingCopyInfo makeWorkingCopy(const std::string& inputPath, const std::string&
         direct = std::make_unique<Wav16File>(inputPath);
     WorkingCopyInfo info = decodeToWorkingCopy(*source.reader, inputPath, wavPath, stop,
                                                direct != nullptr && direct->isReadable() ? direct.get() : nullptr);
-    // A reader that counted its frames by decoding delivers all of them.
-    if (const auto* counted = dynamic_cast<const OpeningReader*>(source.reader.get());
-        !info.stopped && counted != nullptr && counted->endedEarly())
+    // Every reader delivers the frames it counted on opening: one that comes
+    // up short read a file that was cut or changed since, which is damaged,
+    // not shorter.
+    const auto* counted = dynamic_cast<const OpeningReader*>(source.reader.get());
+    if (!info.stopped && (info.truncated || (counted != nullptr && counted->endedEarly())))
         throw std::runtime_error("Audio file is damaged: " + inputPath);
-    if (info.truncated && !info.stopped)
-        log_diagnostic("Audio file ends early: decoded " + std::to_string(info.numSamples) + " frames: " + inputPath);
     return info;
 }
 

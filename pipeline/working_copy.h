@@ -73,8 +73,10 @@ WorkingCopyInfo decodeToWorkingCopy(juce::AudioFormatReader& source, const std::
 //   "Cannot open audio file: " + inputPath when no format reads the file (also
 //     a missing file, a folder, anything but a regular file),
 //   "Audio file is damaged: " + inputPath when its structure is broken, or
-//     when a reader that counted its frames by decoding them on opening
-//     cannot deliver them all (the file changed while it was read),
+//     when the frames read are fewer than those counted when it was opened
+//     (the file was cut or changed after it was opened: a file cut before
+//     gives the audio it holds, and one that grows after gives the audio it
+//     held),
 //   "Unsupported audio encoding: " + inputPath for encodings that cannot be
 //     decoded,
 //   "Cannot open output file: " + wavPath when the copy would replace the input.

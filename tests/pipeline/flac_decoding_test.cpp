@@ -194,15 +194,15 @@ TEST(FlacDecoding, ALongRunOfLostFramesIsSilenceAndTheFramesAfterItStayInPlace)
 
 namespace {
 
-// What `flac -d` makes of a file: its samples, interleaved; nothing when the
-// tool is not installed.
+// What `flac -d` makes of a file (through damage, -F): its samples,
+// interleaved; nothing when the tool is not installed.
 std::optional<std::vector<std::int16_t>> decodedByFlacTool(const TempFolder& tmp, const std::string& name)
 {
     if (std::system("command -v flac > /dev/null 2>&1") != 0)
         return std::nullopt;
     const std::string raw = tmp.path("out/" + name + ".raw");
-    const std::string cmd = "flac -s -d -f --force-raw-format --endian=little --sign=signed -o '" + raw + "' '"
-                            + tmp.path("in/" + name) + "'";
+    const std::string cmd = "flac -s -d -F -f --force-raw-format --endian=little --sign=signed -o '" + raw + "' '"
+                            + tmp.path("in/" + name) + "' 2> /dev/null";
     if (std::system(cmd.c_str()) != 0)
         return std::vector<std::int16_t>{};
     const auto bytes = readBytes(juce::File(raw));
@@ -304,4 +304,176 @@ TEST(FlacDecoding, SilenceLibFlacMakesUpInPlaceOfLostFramesCountsAsSilence)
     ASSERT_EQ(out.error, "");
     ASSERT_EQ(out.samples.size(), expected.size());
     EXPECT_TRUE(sameAudio(out.samples.begin(), out.samples.end(), expected.begin()));
+}
+
+namespace {
+
+// Where each frame of a FLAC file starts: after the metadata blocks, every
+// frame sync code whose header has its CRC-8 and the next frame number in
+// turn (fixed-block-size frames numbered from 0; the first 128, whose
+// numbers take one byte).
+std::vector<std::size_t> flacFrameStarts(const Bytes& b)
+{
+    std::size_t at = 4;
+    for (bool last = false; !last && at + 4 <= b.size();)
+    {
+        last = (b[at] & 0x80) != 0;
+        at += 4 + (static_cast<std::size_t>(b[at + 1]) << 16 | static_cast<std::size_t>(b[at + 2]) << 8 | b[at + 3]);
+    }
+    std::vector<std::size_t> starts;
+    for (; at + 16 < b.size(); ++at)
+    {
+        if (b[at] != 0xFF || b[at + 1] != 0xF8 || b[at + 4] != starts.size() || starts.size() >= 0x80)
+            continue;
+        // The sync code, the size and rate codes, channels and depth, the
+        // frame number; then the block size and the rate where the codes
+        // say they follow.
+        const int sizeCode = b[at + 2] >> 4, rateCode = b[at + 2] & 15;
+        std::size_t length = 5;
+        if (sizeCode == 6 || sizeCode == 7)
+            length += static_cast<std::size_t>(sizeCode - 5);
+        if (rateCode == 12)
+            length += 1;
+        else if (rateCode == 13 || rateCode == 14)
+            length += 2;
+        std::uint8_t crc = 0;
+        for (std::size_t i = at; i < at + length; ++i)
+        {
+            crc ^= b[i];
+            for (int k = 0; k < 8; ++k)
+                crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+        }
+        if (crc == b[at + length])
+            starts.push_back(at);
+    }
+    return starts;
+}
+
+} // namespace
+
+TEST(FlacDecoding, FramesThatCarryFrameNumbersGiveTheSameAudioWhateverTheStreamInfoBlockSizes)
+{
+    // A fixed-size frame's header carries its frame number. With stream info
+    // block sizes that differ, libFLAC gives that number as a sample number;
+    // the frames still lie where their numbers say, as they do under equal
+    // block sizes: the same frames give the same audio either way, the audio
+    // `flac -d` gives (which lays frames end to end), behind the silence of
+    // up to eight frames lost at the start. Streams of sample numbers (a
+    // variable block size) are read as they always were. Each frame's kind
+    // is its own header's, whatever bytes lie before it.
+    struct Case
+    {
+        std::string name;
+        int channels;
+        Bytes header;              // "fLaC" and the stream info, block sizes 4,096 (patched below)
+        std::vector<Bytes> frames; // what follows the header
+        int silenceInFront;        // frames of silence before what `flac -d` gives
+    };
+    std::vector<Case> cases;
+    const Bytes mono = flacStreamInfo(blockSize, blockSize, 1, 16, 0);
+    auto numbered = [&](const std::string& name, int count, std::uint32_t first, int lostAtStart, int silence) {
+        std::vector<Bytes> frames = verbatimFrames(noise(count * blockSize - 1000, first + 3), first);
+        frames.erase(frames.begin(), frames.begin() + lostAtStart);
+        cases.push_back({name, 1, mono, frames, silence});
+    };
+    numbered("frames_100_to_199", 100, 100, 0, 0);
+    numbered("frames_from_40000", 20, 40000, 0, 0);
+    numbered("frame_0_lost", 20, 0, 1, blockSize);
+    numbered("frames_0_to_7_lost", 20, 0, 8, 8 * blockSize);
+    numbered("frames_0_to_8_lost", 20, 0, 9, 0);
+    numbered("frames_5_to_16", 12, 5, 0, 5 * blockSize);
+    // Bytes that libFLAC passes over before the first frame and between two
+    // others: the start of a frame of the other kind cut short (its header
+    // intact), as an interrupted copy leaves it.
+    const auto cutFrame = [&](bool variableSize) {
+        const Bytes f = flacFrame(7, blockSize, 16, {noise(blockSize, 17)}, {variableSize, 9});
+        return Bytes(f.begin(), f.begin() + 300);
+    };
+    numbered("frames_from_100_behind_cut_frames", 20, 100, 0, 0);
+    cases.back().frames.insert(cases.back().frames.begin() + 10, cutFrame(true));
+    cases.back().frames.insert(cases.back().frames.begin(), cutFrame(true));
+    // Fixed-size frames among variable-size ones, each where its number says.
+    const auto mixedSource = noise(12 * blockSize, 13);
+    std::vector<Bytes> mixed;
+    for (int k = 0; k < 12; ++k)
+        mixed.push_back(flacFrame(
+            k % 2 == 0 ? static_cast<std::uint64_t>(k) * blockSize : static_cast<std::uint64_t>(k), blockSize, 16,
+            {std::vector<std::int32_t>(mixedSource.begin() + k * blockSize, mixedSource.begin() + (k + 1) * blockSize)},
+            {k % 2 == 0, 9}));
+    cases.push_back({"fixed_and_variable_size_frames", 1, mono, mixed, 0});
+
+    // An encoder's stereo stream whose first 10 frames are cut.
+    Bytes encoded = encodeWithFramework("flac", 300000, 2, 44100);
+    const std::vector<std::size_t> starts = flacFrameStarts(encoded);
+    ASSERT_GT(starts.size(), 20u);
+    ASSERT_EQ(encoded[8] << 8 | encoded[9], blockSize);
+    ASSERT_EQ(encoded[10] << 8 | encoded[11], blockSize);
+    setFlacTotal(encoded, 0);
+    std::fill(encoded.begin() + 26, encoded.begin() + 42, 0); // no MD5 signature
+    encoded[4] |= 0x80;                                       // the stream info is the only metadata block
+    std::vector<Bytes> cut;
+    for (std::size_t k = 10; k < starts.size(); ++k)
+        cut.emplace_back(encoded.begin() + static_cast<long>(starts[k]),
+                         k + 1 < starts.size() ? encoded.begin() + static_cast<long>(starts[k + 1]) : encoded.end());
+    cases.push_back({"encoded_first_10_cut", 2, Bytes(encoded.begin(), encoded.begin() + 42), cut, 0});
+
+    // Sample numbers, blocks of two sizes: from 0, cut from far on, and the
+    // first two blocks lost.
+    auto variable = [&](const std::string& name, std::uint64_t first, int lostAtStart, int silence) {
+        const auto source = noise(30000, 9);
+        std::vector<Bytes> frames;
+        for (int at = 0, k = 0; at < static_cast<int>(source.size()); ++k)
+        {
+            const int size = std::min(static_cast<int>(source.size()) - at, k % 2 == 0 ? blockSize : 1152);
+            if (k >= lostAtStart)
+                frames.push_back(flacFrame(first + static_cast<std::uint64_t>(at), size, 16,
+                                           {std::vector<std::int32_t>(source.begin() + at, source.begin() + at + size)},
+                                           {true, 9}));
+            at += size;
+        }
+        cases.push_back({name, 1, mono, frames, silence});
+    };
+    variable("variable_from_0", 0, 0, 0);
+    variable("variable_from_10000000", 10000000, 0, 0);
+    variable("variable_first_two_lost", 0, 2, blockSize + 1152);
+    variable("variable_from_10000000_behind_cut_frames", 10000000, 0, 0);
+    cases.back().frames.insert(cases.back().frames.begin() + 3, cutFrame(false));
+    cases.back().frames.insert(cases.back().frames.begin(), cutFrame(false));
+
+    // Each case under equal block sizes, then under a smallest block size of
+    // 16: the audio of `flac -d` for the first, which `flac -d` gives for
+    // the second too, except where fixed-size frames lie among variable-size
+    // ones (there libFLAC fills the gaps it sees between frame 1 at sample 1
+    // and frame 2 at sample 8,192 with silence of its own).
+    TempFolder tmp;
+    for (const Case& c : cases)
+    {
+        std::vector<std::int16_t> expected;
+        for (const int minBlock : {blockSize, 16})
+        {
+            Bytes file = c.header;
+            file[8] = static_cast<std::uint8_t>(minBlock >> 8);
+            file[9] = static_cast<std::uint8_t>(minBlock);
+            for (const auto& f : c.frames)
+                append(file, f);
+            const std::string name = c.name + "_min" + std::to_string(minBlock) + ".flac";
+            const Decoded out = decode(tmp, name, file);
+            EXPECT_EQ(out.error, "") << name;
+            const auto tool = decodedByFlacTool(tmp, name);
+            if (!tool)
+                GTEST_SKIP() << "flac is not installed";
+            ASSERT_FALSE(tool->empty()) << name;
+            if (minBlock == blockSize)
+            {
+                expected.assign(static_cast<std::size_t>(c.silenceInFront * c.channels), 0);
+                expected.insert(expected.end(), tool->begin(), tool->end());
+            }
+            else if (c.name != "fixed_and_variable_size_frames")
+                EXPECT_TRUE(std::equal(tool->begin(), tool->end(), expected.begin() + c.silenceInFront * c.channels,
+                                       expected.end()))
+                    << name;
+            EXPECT_EQ(out.samples.size(), expected.size()) << name;
+            EXPECT_TRUE(out.samples == expected) << name;
+        }
+    }
 }

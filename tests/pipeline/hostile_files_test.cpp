@@ -580,6 +580,107 @@ TEST(HostileFiles, AnOggStreamThatEndsBeforeItsCountedLengthIsDamaged)
     EXPECT_EQ(outcome, damaged + path);
 }
 
+TEST(HostileFiles, AFileCutAfterItWasOpenedIsDamagedWhateverItsFormat)
+{
+    // What a reader delivers is what it counted when the file was opened. A
+    // file cut after that (a copy or download still running, a file being
+    // replaced), before its audio is read or while it is read, fails as
+    // damaged, never a shorter working copy as a success. A file cut before
+    // it is opened opens with the audio it holds; the rest of it arriving
+    // after it was opened changes nothing of that audio. Every format, real
+    // files on disk: 16-bit WAV and RF64 (read straight from the file),
+    // 24-bit WAV and AIFF (through the framework's readers), FLAC, MP3, Ogg.
+    constexpr int n = 200000;
+    TempFolder tmp;
+    writeAudioFile(tmp.file("src/wav16.wav"), makeSignal(2, n, 44100), 2, 44100);
+    writeAudioFile(tmp.file("src/wav24.wav"), makeSignal(2, n, 44100), 2, 44100, 24);
+    writeAudioFile(tmp.file("src/aiff.aiff"), makeSignal(2, n, 44100), 2, 44100);
+    writeAudioFile(tmp.file("src/flac.flac"), makeSignal(2, n, 44100), 2, 44100);
+    Bytes ds64;
+    putLe(ds64, 0, 8);
+    putLe(ds64, static_cast<std::uint64_t>(n) * 4, 8);
+    putLe(ds64, n, 8);
+    putLe(ds64, 0, 4);
+    std::vector<std::pair<std::string, Bytes>> files = {
+        {"wav16.wav", readBytes(tmp.file("src/wav16.wav"))},
+        {"rf64.wav",
+         chunkFile("RF64", "WAVE",
+                   {Chunk{"ds64", ds64}, fmtChunk(1, 2, 44100, 16), dataChunk(pcmData(n, 2, 2), 0xFFFFFFFFu)},
+                   0xFFFFFFFFu)},
+        {"wav24.wav", readBytes(tmp.file("src/wav24.wav"))},
+        {"aiff.aiff", readBytes(tmp.file("src/aiff.aiff"))},
+        {"flac.flac", readBytes(tmp.file("src/flac.flac"))},
+        {"ogg.ogg", encodeWithFramework("ogg", n, 2, 44100)},
+    };
+    if (haveLame())
+    {
+        const std::string cmd =
+            "lame --quiet -b 128 '" + tmp.path("src/wav16.wav") + "' '" + tmp.path("src/mp3.mp3") + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        files.emplace_back("mp3.mp3", readBytes(tmp.file("src/mp3.mp3")));
+    }
+
+    CapturedDiagnostics diagnostics; // "Audio file ends early" for the headers that give the full length
+    for (const auto& [name, full] : files)
+    {
+        SCOPED_TRACE(name);
+        const std::string path = tmp.path("in/" + name), copy = tmp.path("out/copy.wav");
+        const auto half = static_cast<off_t>(full.size() / 2);
+        const auto outcome = [&](const StopCheck& stop, const std::function<void()>& onOpened) {
+            try
+            {
+                return std::to_string(makeWorkingCopy(path, copy, stop, onOpened).numSamples) + " frames";
+            }
+            catch (const std::runtime_error& e)
+            {
+                return std::string(e.what());
+            }
+        };
+        const auto cutTo = [&](off_t size) { ASSERT_EQ(::truncate(path.c_str(), size), 0); };
+
+        // Whole: all of it.
+        writeBytes(tmp.file("in/" + name), full);
+        ASSERT_EQ(outcome({}, {}), std::to_string(n) + " frames");
+
+        // Cut before it is opened: what it holds.
+        writeBytes(tmp.file("in/" + name), full);
+        cutTo(half);
+        const std::string cutFirst = outcome({}, {});
+        const std::int64_t held = std::atoll(cutFirst.c_str());
+        EXPECT_TRUE(held > 0 && held < n) << cutFirst;
+        const Bytes heldCopy = readBytes(juce::File(copy));
+
+        // Cut before it is opened, the rest arriving once it was opened:
+        // what it held when it was opened.
+        const std::string grown = outcome({}, [&] {
+            tmp.file("in/" + name).appendData(full.data() + half, full.size() - static_cast<std::size_t>(half));
+        });
+        EXPECT_EQ(grown, cutFirst);
+        EXPECT_TRUE(readBytes(juce::File(copy)) == heldCopy);
+        EXPECT_EQ(readBytes(tmp.file("in/" + name)), full);
+
+        // Cut once it was opened, before its audio is read.
+        writeBytes(tmp.file("in/" + name), full);
+        EXPECT_EQ(outcome({}, [&] { cutTo(half); }), damaged + path);
+
+        // Cut while its audio is read: at the second question whether to
+        // stop after it was opened (before the second block of 65,536 frames
+        // or, in a decoder, while the first is decoded).
+        writeBytes(tmp.file("in/" + name), full);
+        bool opened = false;
+        int asked = 0;
+        const std::string whileRead = outcome(
+            [&] {
+                if (opened && ++asked == 2)
+                    cutTo(half);
+                return false;
+            },
+            [&] { opened = true; });
+        EXPECT_GE(asked, 2);
+        EXPECT_EQ(whileRead, damaged + path);
+    }
+}
+
 TEST(HostileFiles, FlacLengthsComeFromTheDecodedStream)
 {
     constexpr int n = 44100;

@@ -3,8 +3,9 @@
 benchmark (bench/hostile_files_bench.cpp) sends through the whole road.
 
 They are the fuzz seeds' shapes at the sizes that hurt: joined MP3s of two
-formats, a damaged and a missing FLAC frame, unfinished RF64 and AIFF files,
-FLAC streams of frames longer than their stream info says and with totals
+formats, a damaged and a missing FLAC frame, FLAC frame numbers that do not
+start at 0 under stream info block sizes that differ, unfinished RF64 and
+AIFF files, FLAC streams of frames longer than their stream info says and with totals
 that mislead, FLAC files of a few hundred kilobytes that decode to gigabytes,
 a FLAC file of 18 KB whose gaps libFLAC would fill with minutes of silence,
 a chain of 20,000 Ogg Vorbis links (100 MB), an Ogg setup header asking for
@@ -78,15 +79,18 @@ def with_serial(pages, serial):
     return bytes(out)
 
 
-def verbatim_flac(samples, block, damage=None, missing=None, total=None):
+def verbatim_flac(samples, block, damage=None, missing=None, total=None, first=0, min_block=None):
+    """Fixed-size frames numbered from first; the stream info's smallest block size is min_block if given."""
     frames = []
     for k, at in enumerate(range(0, len(samples), block)):
-        frame = seeds.flac_frame(k, len(samples[at:at + block]), 16, [samples[at:at + block]])
+        frame = seeds.flac_frame(first + k, len(samples[at:at + block]), 16, [samples[at:at + block]])
         if k == damage:
             frame = frame[:100] + bytes([frame[100] ^ 0x55]) + frame[101:]
         if k != missing:
             frames.append(frame)
-    return seeds.flac_stream_info(block, block, 1, 16, len(samples) if total is None else total) + b"".join(frames)
+    info = seeds.flac_stream_info(block if min_block is None else min_block, block, 1, 16,
+                                  len(samples) if total is None else total)
+    return info + b"".join(frames)
 
 
 def constant_flac(channels, frames, block_info=65535, total=0):
@@ -124,6 +128,11 @@ def main():
         files["flac_missing_frame.flac"] = verbatim_flac(noise, 4096, missing=20)
         # Stream info: block size 35, no total; then 131,075 frames of 65,535 samples in 8 channels.
         files["flac_long_blocks.flac"] = constant_flac(8, 131075 * 65535, block_info=35)
+        # Fixed-size frames under stream info block sizes of 16 and 4,096 (libFLAC reads their frame numbers as
+        # sample numbers): numbered from 40,000 (cut from a longer stream), and with frame 0 lost.
+        files["flac_frame_numbers_from_40000_sizes_differ.flac"] = verbatim_flac(noise, 4096, total=0, first=40000,
+                                                                                 min_block=16)
+        files["flac_frame_0_lost_sizes_differ.flac"] = verbatim_flac(noise, 4096, missing=0, min_block=16)
         # A total of 2^32: its low 32 bits are 0.
         files["flac_total_low_32_bits_0.flac"] = verbatim_flac(noise, 4096, total=1 << 32)
         # DC: 8 channels of 200,000,000 frames (107 KB), and of 2^31 - 1 frames (1.2 MB).
