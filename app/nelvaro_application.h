@@ -2,6 +2,7 @@
 
 #include "app/instance_lock.h"
 #include "app/main_window.h"
+#include "platform/quit_signals.h"
 #include "platform/x11_event_queue.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -10,7 +11,8 @@
 
 /** The application object: brings up the main window with its content and
     custom frame, opens a file named on the command line, and deletes the
-    window at shutdown. Only one instance per user runs (InstanceLock): a
+    window at shutdown. SIGTERM, SIGHUP and SIGINT (a shutdown, a logout,
+    Ctrl+C) quit it as its close button does (QuitSignals). Only one instance per user runs (InstanceLock): a
     second start ends before it shows a window, prepares the crash log or
     touches any working folder. */
 class NelvaroApplication : public juce::JUCEApplication
@@ -32,6 +34,9 @@ private:
         thread of the application exists. */
     void prepareCrashHandling();
 
+    // First, so that it goes last: a quit signal that comes while the
+    // application ends is taken and ignored until the very end.
+    std::unique_ptr<QuitSignals> quitSignals;
     std::unique_ptr<InstanceLock> instanceLock;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<X11EventPump> eventPump;
