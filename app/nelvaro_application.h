@@ -12,9 +12,9 @@
 /** The application object: brings up the main window with its content and
     custom frame, opens a file named on the command line, and deletes the
     window at shutdown. SIGTERM, SIGHUP and SIGINT (a shutdown, a logout,
-    Ctrl+C) quit it as its close button does (QuitSignals). Only one instance per user runs (InstanceLock): a
-    second start ends before it shows a window, prepares the crash log or
-    touches any working folder. */
+    Ctrl+C) quit it as its close button does (QuitSignals). Only one
+    instance per user runs (InstanceLock): a second start ends before it
+    shows a window, prepares the crash log or touches any working folder. */
 class NelvaroApplication : public juce::JUCEApplication
 {
 public:
@@ -34,8 +34,8 @@ private:
         thread of the application exists. */
     void prepareCrashHandling();
 
-    // First, so that it goes last: a quit signal that comes while the
-    // application ends is taken and ignored until the very end.
+    // Answers the first quit signal on the message loop; from its start on,
+    // the signals are taken (and later ones ignored) to the process's end.
     std::unique_ptr<QuitSignals> quitSignals;
     std::unique_ptr<InstanceLock> instanceLock;
     std::unique_ptr<MainWindow> mainWindow;
