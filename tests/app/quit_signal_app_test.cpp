@@ -252,7 +252,7 @@ TEST_F (QuitSignalAppTest, DuringASaveTheSaveIsCancelledAndItsTemporaryFileRemov
 // quit waits for it. More signals come while the quit waits.
 TEST_F (QuitSignalAppTest, WhileTheOriginalIsCopiedTheCopyIsCancelled)
 {
-    const auto input = writeRecording ("take.wav", 5 * 60);
+    const auto input = writeRecording ("long take.wav", 20 * 60);
     const auto target = folder.file ("out/original take.wav");
     ASSERT_TRUE (target.replaceWithText ("the user's earlier take"));
 
@@ -268,14 +268,19 @@ TEST_F (QuitSignalAppTest, WhileTheOriginalIsCopiedTheCopyIsCancelled)
     ASSERT_TRUE (gate.waitUntilHeld (actionTimeout)) << "the copy did not open its file";
     const auto temporary = gate.heldFile();
 
-    // The signal; more of them and then the copy's going on come later,
-    // while the application is quitting.
+    // The signal. Once the application says that it quits, more signals come,
+    // and 200 ms later the copy goes on: the quit waits for it by then.
     const auto pid = app->process->processId();
-    std::thread releaser ([&gate, pid] {
-        std::this_thread::sleep_for (100ms);
+    const auto errors = app->errors;
+    bool quitting = false;
+    std::thread releaser ([&gate, &quitting, pid, errors] {
+        quitting = waitUntil (quitTimeout, [&] { return errors.loadFileAsString().contains ("quitting on SIGTERM"); });
 
-        for (const int s : { SIGHUP, SIGINT, SIGTERM })
-            ::kill (pid, s);
+        // (Only to a process that is still quitting: an ended one's number
+        // may belong to another process by now.)
+        if (quitting)
+            for (const int s : { SIGHUP, SIGINT, SIGTERM })
+                ::kill (pid, s);
 
         std::this_thread::sleep_for (200ms);
         gate.release();
@@ -283,8 +288,9 @@ TEST_F (QuitSignalAppTest, WhileTheOriginalIsCopiedTheCopyIsCancelled)
     const auto ms = sendAndWaitForEnd ({ SIGTERM });
     releaser.join();
 
-    ASSERT_NO_FATAL_FAILURE (
-        expectEndedAsByTheCloseButton (ms, "SIGTERM while copying, more signals while quitting (held 300 ms)"));
+    EXPECT_TRUE (quitting) << "the application did not say that it quits";
+    ASSERT_NO_FATAL_FAILURE (expectEndedAsByTheCloseButton (
+        ms, "SIGTERM while copying, more signals while quitting (the copy held 200 ms into the quit)"));
     EXPECT_FALSE (temporary.exists()) << temporary.getFullPathName() << " stayed";
     EXPECT_TRUE (hiddenFilesInOut().isEmpty());
     EXPECT_EQ (target.loadFileAsString(), "the user's earlier take");
