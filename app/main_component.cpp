@@ -5,6 +5,7 @@
 #include "app/mail_url.h"
 #include "app/look_and_feel/palette.h"
 #include "app/warning_alert.h"
+#include "pipeline/working_copy.h"
 #include "platform/popup_corners.h"
 #include "platform/temp_folder.h"
 #include "platform/url_launcher.h"
@@ -263,6 +264,12 @@ void MainComponent::onFileDrop (const juce::File& file)
 
     currentProcessor->inputPath = file.getFullPathName().toStdString();
     currentProcessor->outputDir = folder.getFullPathName().toStdString();
+
+    // The working copy is made here, empty, so that the folder's record names
+    // it before the analysis writes to it: it goes with the folder, also after
+    // a crash. Where it cannot be made, the analysis reports why.
+    const auto copyPath = nelvaro::workingCopyPath (currentProcessor->inputPath, currentProcessor->outputDir);
+    workingFolder.makeFile (juce::File (juce::String::fromUTF8 (copyPath.data(), (int) copyPath.size())));
 
     // No thread, no report would ever come: say so as an analysis error would.
     if (! currentProcessor->startThread())

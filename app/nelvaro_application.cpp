@@ -61,6 +61,22 @@ void NelvaroApplication::initialise (const juce::String& commandLine)
 
     prepareCrashHandling();
 
+    // A shutdown, a logout or Ctrl+C ends the application as its close button
+    // does: a running save is cancelled (its temporary file goes, the file it
+    // would have replaced stays), the analysis stops and the working folder
+    // goes. A signal that comes before the message loop runs is answered
+    // when it does.
+    quitSignals = std::make_unique<QuitSignals> ([this] (int signalNumber) {
+        nelvaro::log_diagnostic (std::string ("Nelvaro: quitting on ")
+                                 + (signalNumber == SIGTERM  ? "SIGTERM"
+                                    : signalNumber == SIGHUP ? "SIGHUP"
+                                                             : "SIGINT"));
+        systemRequestedQuit();
+    });
+
+    if (! quitSignals->isActive())
+        nelvaro::log_diagnostic ("Nelvaro: the quit signals cannot be handled");
+
     // Working copies that a run which crashed left behind; a folder that
     // another running instance holds stays.
     WorkingFolder::removeStaleWorkingFolders (systemTempFolder());

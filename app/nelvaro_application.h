@@ -2,6 +2,7 @@
 
 #include "app/instance_lock.h"
 #include "app/main_window.h"
+#include "platform/quit_signals.h"
 #include "platform/x11_event_queue.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -10,9 +11,10 @@
 
 /** The application object: brings up the main window with its content and
     custom frame, opens a file named on the command line, and deletes the
-    window at shutdown. Only one instance per user runs (InstanceLock): a
-    second start ends before it shows a window, prepares the crash log or
-    touches any working folder. */
+    window at shutdown. SIGTERM, SIGHUP and SIGINT (a shutdown, a logout,
+    Ctrl+C) quit it as its close button does (QuitSignals). Only one
+    instance per user runs (InstanceLock): a second start ends before it
+    shows a window, prepares the crash log or touches any working folder. */
 class NelvaroApplication : public juce::JUCEApplication
 {
 public:
@@ -32,6 +34,9 @@ private:
         thread of the application exists. */
     void prepareCrashHandling();
 
+    // Answers the first quit signal on the message loop; from its start on,
+    // the signals are taken (and later ones ignored) to the process's end.
+    std::unique_ptr<QuitSignals> quitSignals;
     std::unique_ptr<InstanceLock> instanceLock;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<X11EventPump> eventPump;

@@ -1,6 +1,7 @@
 #include "platform/file_lock.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,9 +28,12 @@ FileLock::~FileLock()
     unlock();
 }
 
-FileLock::FileLock (FileLock&& other) noexcept : descriptor (other.descriptor)
+FileLock::FileLock (FileLock&& other) noexcept
+    : descriptor (other.descriptor),
+      lockedFile (std::move (other.lockedFile))
 {
     other.descriptor = -1;
+    other.lockedFile = juce::File();
 }
 
 FileLock& FileLock::operator= (FileLock&& other) noexcept
@@ -38,7 +42,9 @@ FileLock& FileLock::operator= (FileLock&& other) noexcept
     {
         unlock();
         descriptor = other.descriptor;
+        lockedFile = std::move (other.lockedFile);
         other.descriptor = -1;
+        other.lockedFile = juce::File();
     }
 
     return *this;
@@ -89,6 +95,7 @@ FileLock::Outcome FileLock::tryLock (const juce::File& file, bool create)
         if (pathNamesOpenFile (path.toRawUTF8(), fd))
         {
             descriptor = fd;
+            lockedFile = file;
             return Outcome::locked;
         }
 
@@ -98,10 +105,83 @@ FileLock::Outcome FileLock::tryLock (const juce::File& file, bool create)
     return Outcome::unavailable;
 }
 
+std::optional<std::string> FileLock::readContent (size_t maxBytes) const
+{
+    struct stat info
+    {};
+
+    if (! isLocked() || ::fstat (descriptor, &info) != 0 || info.st_size < 0 || (std::uint64_t) info.st_size > maxBytes)
+        return std::nullopt;
+
+    // One byte more than the size: a file that grew meanwhile is refused too.
+    std::string content ((size_t) info.st_size + 1, '\0');
+    size_t got = 0;
+
+    while (got < content.size())
+    {
+        const auto n = ::pread (descriptor, content.data() + got, content.size() - got, (off_t) got);
+
+        if (n < 0 && errno == EINTR)
+            continue;
+
+        if (n < 0)
+            return std::nullopt;
+
+        if (n == 0)
+            break;
+
+        got += (size_t) n;
+    }
+
+    if (got > maxBytes)
+        return std::nullopt;
+
+    content.resize (got);
+    return content;
+}
+
+bool FileLock::append (const std::string& text)
+{
+    if (! isLocked())
+        return false;
+
+    struct stat info
+    {};
+
+    if (::fstat (descriptor, &info) != 0)
+        return false;
+
+    size_t done = 0;
+
+    while (done < text.size())
+    {
+        const auto n =
+            ::pwrite (descriptor, text.data() + done, text.size() - done, (off_t) (info.st_size + (off_t) done));
+
+        if (n < 0 && errno == EINTR)
+            continue;
+
+        if (n <= 0)
+            return false;
+
+        done += (size_t) n;
+    }
+
+    return true;
+}
+
+bool FileLock::removeFile()
+{
+    const auto path = lockedFile.getFullPathName();
+
+    return isLocked() && pathNamesOpenFile (path.toRawUTF8(), descriptor) && ::unlink (path.toRawUTF8()) == 0;
+}
+
 void FileLock::unlock()
 {
     if (descriptor >= 0)
         ::close (descriptor); // ends the lock
 
     descriptor = -1;
+    lockedFile = juce::File();
 }

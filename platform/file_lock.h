@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <optional>
+#include <string>
+
 /** An exclusive lock on a file, held from a successful tryLock until unlock
     or the object's end: one running instance per user, and the working
     folders a running instance uses. The lock (flock) belongs to the opened
@@ -43,9 +46,24 @@ public:
 
     bool isLocked() const { return descriptor >= 0; }
 
+    /** The locked file's content, read from the file that is locked (not from
+        whatever its path names now); nothing when no lock is held, the file
+        cannot be read or holds more than maxBytes. */
+    std::optional<std::string> readContent (size_t maxBytes) const;
+
+    /** Adds the text at the end of the locked file; false when no lock is
+        held or not all of it was written. */
+    bool append (const std::string& text);
+
+    /** Deletes the locked file while the lock is held, when its path still
+        names that file (never one that took its place); true when it went.
+        The lock lasts until unlock. */
+    bool removeFile();
+
     /** Releases the lock (the file stays). */
     void unlock();
 
 private:
     int descriptor = -1;
+    juce::File lockedFile; // the path that was locked
 };

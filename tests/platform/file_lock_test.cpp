@@ -111,3 +111,39 @@ TEST (FileLock, TakesOnlyARegularFileOfThisUser)
     FileLock lock;
     EXPECT_EQ (lock.tryLock (foreign), Outcome::unavailable);
 }
+
+// The working folders' lock files hold a record: it is written and read
+// through the lock held, and the file goes only while it is the file locked.
+TEST (FileLock, ReadsAppendsAndRemovesOnlyTheFileItLocked)
+{
+    nelvaro::test::TempFolder folder;
+    const auto file = folder.file ("c.lock");
+
+    FileLock lock;
+    EXPECT_FALSE (lock.readContent (100).has_value()) << "no lock held";
+    EXPECT_FALSE (lock.append ("x"));
+    EXPECT_FALSE (lock.removeFile());
+
+    ASSERT_EQ (lock.tryLock (file), Outcome::locked);
+    EXPECT_EQ (lock.readContent (100), std::string());
+    EXPECT_TRUE (lock.append ("first\n"));
+    EXPECT_TRUE (lock.append (std::string ("\0second\n", 8)));
+    EXPECT_EQ (lock.readContent (100), std::string ("first\n\0second\n", 14));
+    EXPECT_EQ (lock.readContent (14), std::string ("first\n\0second\n", 14));
+    EXPECT_FALSE (lock.readContent (13).has_value()) << "longer than allowed";
+
+    // Another file in its place: neither goes, and what is read is still the
+    // locked file's.
+    const auto moved = folder.file ("moved.lock");
+    ASSERT_TRUE (file.moveFileTo (moved));
+    ASSERT_TRUE (file.replaceWithText ("someone else's"));
+    EXPECT_FALSE (lock.removeFile());
+    EXPECT_EQ (file.loadFileAsString(), "someone else's");
+    EXPECT_EQ (lock.readContent (100), std::string ("first\n\0second\n", 14));
+
+    ASSERT_TRUE (file.deleteFile());
+    ASSERT_TRUE (moved.moveFileTo (file));
+    EXPECT_TRUE (lock.removeFile());
+    EXPECT_FALSE (file.exists());
+    EXPECT_TRUE (lock.isLocked()) << "the lock lasts until unlock";
+}
