@@ -12,6 +12,7 @@
 #include "pipeline/thread_start.h"
 #include "pipeline/working_copy.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -201,6 +202,9 @@ void NelvaroProcessor::process()
         AnalysisWorkers workers(std::move(controllers), rate, numChannels, inputGainDb, blocksAhead, numSamples);
         timeline = analyseFile(wavPath, numChannels, numSamples, workers);
     } // the interpreters and their memory go here
+    // The allocator keeps much of what they freed for later allocations of
+    // their sizes; it goes back to the system before the floats are taken.
+    ::malloc_trim(0);
     if (stopRequested())
         return;
 
