@@ -84,6 +84,9 @@ TEST(MemoryTexts, EveryThreadOfTheAnalysisThatCannotStartGivesTheMemoryTextOfThe
     TempFolder tmp;
     writeAudioFile(tmp.file("in/take one.wav"), makeSignal(2, 3 * 44100, 44100), 2, 44100);
     const std::string input = tmp.path("in/take one.wav");
+    // Messages left by earlier tests of this process (the framework starts
+    // its timer thread from one) go before thread starts are counted.
+    pumpPending();
 
     // Start 0 is the run's own thread: no run, and no callback would come.
     const Outcome none = runRefusing(input, tmp.path("work0"), 0);
@@ -131,6 +134,7 @@ TEST(MemoryTexts, AReadingThreadThatCannotStartGivesTheMemoryTextOfTheOpenedFile
     // 200 s of stereo: 35 MB of working copy, read by two threads.
     writeAudioFile(tmp.file("in/long take.wav"), makeSignal(2, 200 * 44100, 44100, 0.1f), 2, 44100);
     const std::string input = tmp.path("in/long take.wav");
+    pumpPending(); // as above
 
     const Outcome whole = runRefusing(input, tmp.path("work a"), LONG_MAX);
     ASSERT_TRUE(whole.result);

@@ -747,6 +747,10 @@ TEST_F (ResultsScreenTest, ASaveWhoseThreadCannotStartSaysItIsMemoryAndKeepsTheF
     const auto target = folder.file ("kept.wav");
     const auto memory = "Not enough memory to save the file: " + target.getFullPathName();
 
+    // The framework starts its timer thread from the message loop once a
+    // first timer runs: that start comes before the saves' are counted.
+    pumpUntil ([] { return false; }, std::chrono::milliseconds (200));
+
     struct Case
     {
         const char* name;
