@@ -275,8 +275,9 @@ TEST_F (FileProcessingFlowTest, AnAnalysisThatCannotStartIsReportedOverTheDropZo
 // The waveform's peaks are computed on a thread of their own: one that
 // cannot start ends the road as the analysis' threads do, with the memory
 // text of the opened file over the drop zone, and the file's audio and
-// working copy go. (The completion is delivered once more, its audio read
-// again from the working copy, with no thread to be had.)
+// working copy go. (The completion is delivered once more to the processing
+// screen, its audio read again from the working copy, with no thread to be
+// had.)
 TEST_F (FileProcessingFlowTest, AWaveformThatCannotStartItsThreadIsReportedAsMemoryOverTheDropZone)
 {
     const auto file = writeStereoWav (inputs.getChildFile ("take two.wav"), 44100);
@@ -285,6 +286,8 @@ TEST_F (FileProcessingFlowTest, AWaveformThatCannotStartItsThreadIsReportedAsMem
     ASSERT_TRUE (pumpUntil ([&] { return Access::state (m) == AppState::results; }));
     const auto result = Access::lastResult (m);
     EXPECT_EQ (result.inputPath, file.getFullPathName().toStdString());
+
+    Access::setState (m, AppState::processing); // the results screen and its peak thread go
 
     {
         const nelvaro::test::NoNewThreads noThreads;
