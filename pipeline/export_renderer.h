@@ -42,10 +42,10 @@ struct ExportSource
 // folderRefusesSavingMessage for a folder that allows no new file, or
 // ReplacingFile's problem when the target names no file to write (a folder
 // that does not exist, which is never created, or links that go round).
-// Memory that runs out throws std::bad_alloc, a rendering thread that cannot
-// be started ThreadStartFailure (a std::bad_alloc, pipeline/thread_start.h).
 // Returns true when the target now holds the complete export, false when it
-// was cancelled.
+// was cancelled. Memory that runs out throws std::bad_alloc, a rendering
+// thread that cannot be started ThreadStartFailure (a std::bad_alloc,
+// pipeline/thread_start.h).
 bool renderExport(const ExportSource& source, const juce::File& target, float strengthOffsetDb,
                   const ExportProgressCallback& progress, const std::atomic<bool>& cancelled);
 
