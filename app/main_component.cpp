@@ -5,6 +5,7 @@
 #include "app/mail_url.h"
 #include "app/look_and_feel/palette.h"
 #include "app/warning_alert.h"
+#include "pipeline/available_memory.h"
 #include "pipeline/working_copy.h"
 #include "platform/popup_corners.h"
 #include "platform/temp_folder.h"
@@ -272,8 +273,10 @@ void MainComponent::onFileDrop (const juce::File& file)
     workingFolder.makeFile (juce::File (juce::String::fromUTF8 (copyPath.data(), (int) copyPath.size())));
 
     // No thread, no report would ever come: say so as an analysis error would.
+    // A thread that the system cannot start counts as memory, as every thread
+    // of the analysis does.
     if (! currentProcessor->startThread())
-        onAnalysisError ("Cannot start the analysis: " + file.getFullPathName());
+        onAnalysisError (juce::String::fromUTF8 (nelvaro::notEnoughMemoryText (currentProcessor->inputPath).c_str()));
 }
 
 void MainComponent::onAnalysisComplete (const nelvaro::ProcessResult& result)
@@ -295,8 +298,13 @@ void MainComponent::onAnalysisComplete (const nelvaro::ProcessResult& result)
 
     setState (AppState::results);
 
-    if (resultsScreen != nullptr)
-        resultsScreen->showResult (lastResult);
+    // The waveform's peaks are computed on a thread of their own: one that
+    // cannot start counts as memory, as every thread of the analysis does.
+    if (resultsScreen != nullptr && ! resultsScreen->showResult (lastResult))
+    {
+        onAnalysisError (juce::String::fromUTF8 (nelvaro::notEnoughMemoryText (result.inputPath).c_str()));
+        realtime.resetEngine(); // after the results screen and its playback have gone
+    }
 }
 
 void MainComponent::onAnalysisError (const juce::String& message)

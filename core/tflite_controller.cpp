@@ -8,6 +8,8 @@
 #include "tensorflow/lite/delegates/xnnpack/xnnpack_delegate.h"
 #endif
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -244,7 +246,64 @@ bool TFLiteController::try_build(bool use_delegate, const std::function<bool()>&
         if (tensor->is_variable)
             state_tensors.push_back(index);
     }
+
+#if NELVARO_HAS_XNNPACK
+    // The delegate plans the memory of the model's values at its first run
+    // and goes on when it did not get it: the run then ends the process. So
+    // the first run happens here, on silence, once room for all the model's
+    // intermediate tensors at once (more than the plan, which reuses memory)
+    // has been found; without that room the builtin kernels run the model,
+    // which take their memory with the tensors.
+    if (use_delegate)
+    {
+        look();
+        if (!room_for_first_run())
+        {
+            write_error("Warning: Not enough memory for the XNNPACK delegate's first run");
+            return fail("Not enough memory for the XNNPACK delegate's first run");
+        }
+        first_run();
+    }
+#endif
     return true;
+}
+
+bool TFLiteController::room_for_first_run() const
+{
+    std::size_t bytes = 0;
+    for (int index = 0;; ++index)
+    {
+        const TfLiteTensor* tensor = TfLiteInterpreterGetTensor(interpreter, index);
+        if (tensor == nullptr)
+            break;
+        if (tensor->allocation_type == kTfLiteArenaRw)
+            bytes += TfLiteTensorByteSize(tensor);
+    }
+    if (bytes == 0)
+        return true;
+    // Taken as the allocator takes a large block (and counted against the
+    // same limits: address space, data, committed memory), and given back.
+    void* room = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED)
+        return false;
+    ::munmap(room, bytes);
+    return true;
+}
+
+void TFLiteController::first_run()
+{
+    // The input as predictions fill it; a model that does not take it is not
+    // run (its predictions fail before they run it, too).
+    TfLiteTensor* input = signature_runner != nullptr
+                              ? TfLiteSignatureRunnerGetInputTensor(signature_runner, input_name)
+                              : TfLiteInterpreterGetInputTensor(interpreter, 0);
+    if (input == nullptr || TfLiteTensorCopyFromBuffer(input, input_buffer.data(), input_bytes) != kTfLiteOk)
+        return;
+    if (signature_runner != nullptr)
+        TfLiteSignatureRunnerInvoke(signature_runner);
+    else
+        TfLiteInterpreterInvoke(interpreter);
+    reset_state();
 }
 
 void TFLiteController::run(float input_gain_db, ParameterSet& result)

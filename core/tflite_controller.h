@@ -46,8 +46,12 @@ public:
     // Creates the model from the bytes ("Failed to load TFLite model from memory buffer").
     void load_model();
     // Creates the options, delegate, interpreter and signature runner, and
-    // finds the state tensors. `stop`, when given, is asked before the
-    // interpreter is created and before its tensors are allocated; when it
+    // finds the state tensors. With the XNNPACK delegate it then runs the
+    // model once on silence (clearing the state after it), where the
+    // delegate takes the memory of its values; without room for that run it
+    // builds without the delegate. `stop`, when given, is asked before the
+    // interpreter is created, before its tensors are allocated and before
+    // that first run; when it
     // answers true, every handle is released (the model too) and the result
     // is false: the controller cannot predict and is only to be destroyed.
     bool build_interpreter(const std::function<bool()>& stop = {});
@@ -66,6 +70,11 @@ public:
 
 private:
     bool try_build(bool use_delegate, const std::function<bool()>& stop);
+    // Whether a block as large as all the model's intermediate tensors can be
+    // had now; and the delegate's first run, on silence, with the state
+    // cleared after it.
+    bool room_for_first_run() const;
+    void first_run();
     void release_handles();
     void run(float input_gain_db, ParameterSet& result);
 

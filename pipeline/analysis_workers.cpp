@@ -1,6 +1,7 @@
 #include "pipeline/analysis_workers.h"
 
 #include "pipeline/block_analyser.h"
+#include "pipeline/thread_start.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -32,8 +33,9 @@ AnalysisWorkers::AnalysisWorkers(std::vector<std::unique_ptr<IController>> contr
         order = std::make_unique<AnalysisResampler>(sampleRate);
     try
     {
+        threads.reserve(analysers.size());
         for (auto& analyser : analysers)
-            threads.emplace_back([this, a = analyser.get()] { work(*a); });
+            threads.push_back(launchThread([this, a = analyser.get()] { work(*a); }));
     }
     catch (...)
     {

@@ -39,6 +39,9 @@ public:
     // (sampleRate) frames with numChannels channels. maxBlocksInFlight 1 hands
     // a block to the workers only after the previous one was taken. A file of
     // fileFrames frames (fewer than a block) gets buffers of that length only.
+    // A worker thread that cannot be started throws ThreadStartFailure (a
+    // std::bad_alloc, pipeline/thread_start.h) once the started ones have
+    // ended.
     AnalysisWorkers(std::vector<std::unique_ptr<IController>> controllers, int sampleRate, int numChannels,
                     float inputGainDb, int maxBlocksInFlight,
                     std::int64_t fileFrames = std::numeric_limits<std::int64_t>::max());

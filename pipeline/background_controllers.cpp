@@ -1,5 +1,9 @@
 #include "pipeline/background_controllers.h"
 
+#include "pipeline/thread_start.h"
+
+#include <system_error>
+
 namespace nelvaro {
 
 BackgroundControllers::~BackgroundControllers()
@@ -13,11 +17,20 @@ void BackgroundControllers::start(Factory factory, int count, int threadsPerCont
 {
     if (!factory)
         factory = [](int n, int threads, const StopCheck& stop) { return make_controllers(n, threads, stop); };
-    making = std::async(std::launch::async, [this, factory = std::move(factory), count, threadsPerController,
-                                             runStopped = std::move(runStopped)] {
-        return factory(count, threadsPerController,
-                       [this, &runStopped] { return abandoned.load() || (runStopped && runStopped()); });
-    });
+    try
+    {
+        making = std::async(std::launch::async, [this, factory = std::move(factory), count, threadsPerController,
+                                                 runStopped = std::move(runStopped)] {
+            return factory(count, threadsPerController,
+                           [this, &runStopped] { return abandoned.load() || (runStopped && runStopped()); });
+        });
+    }
+    catch (const std::system_error&)
+    {
+        // The making thread could not be started: memory, as for every
+        // thread of the analysis.
+        throw ThreadStartFailure();
+    }
 }
 
 std::vector<std::unique_ptr<IController>> BackgroundControllers::take()

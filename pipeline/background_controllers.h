@@ -40,7 +40,8 @@ public:
 
     // Starts the making (make_controllers when factory is empty); runStopped
     // is the run's stop request, asked from the making thread. Throws
-    // std::system_error when no thread can be had.
+    // ThreadStartFailure (a std::bad_alloc, pipeline/thread_start.h) when
+    // its thread cannot be started.
     void start(Factory factory, int count, int threadsPerController, StopCheck runStopped);
     bool started() const { return making.valid(); }
 

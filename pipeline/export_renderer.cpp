@@ -4,6 +4,7 @@
 #include "pipeline/available_cores.h"
 #include "pipeline/engine_timing.h"
 #include "pipeline/replacing_file.h"
+#include "pipeline/thread_start.h"
 #include "pipeline/wav_file_writer.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -63,8 +64,11 @@ public:
         const int count = std::max(1, std::min(channels, availableCores()));
         try
         {
+            // A thread that cannot start fails the export as memory that ran
+            // out (ThreadStartFailure), once the started ones have ended.
+            threads.reserve(static_cast<std::size_t>(count));
             for (int t = 0; t < count; ++t)
-                threads.emplace_back([this, t, count] { run(t, count); });
+                threads.push_back(launchThread([this, t, count] { run(t, count); }));
         }
         catch (...)
         {

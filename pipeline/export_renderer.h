@@ -46,7 +46,9 @@ struct ExportSource
 // device or a socket in the file's place, which stays as it was) or when the
 // finished file could not take the target's place.
 // Returns true when the target now holds the complete export, false when it
-// was cancelled.
+// was cancelled. Memory that runs out throws std::bad_alloc, a rendering
+// thread that cannot be started ThreadStartFailure (a std::bad_alloc,
+// pipeline/thread_start.h).
 bool renderExport(const ExportSource& source, const juce::File& target, float strengthOffsetDb,
                   const ExportProgressCallback& progress, const std::atomic<bool>& cancelled);
 

@@ -2,6 +2,7 @@
 
 #include "core/loudness.h"
 #include "pipeline/aligned_allocator.h"
+#include "pipeline/thread_start.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -118,8 +119,11 @@ std::vector<float> measureBlockGains(AudioFileReader& reader, int sampleRate, in
     };
     try
     {
+        // A worker that cannot start ends the pass as memory that ran out
+        // (ThreadStartFailure); the ones started end first.
+        workers.reserve(static_cast<std::size_t>(workerCount));
         for (int t = 0; t < workerCount; ++t)
-            workers.emplace_back(work);
+            workers.push_back(launchThread(work));
         for (std::int64_t i = 0;; ++i)
         {
             Block* b = nullptr;

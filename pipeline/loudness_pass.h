@@ -21,7 +21,9 @@ namespace nelvaro {
 // true, no further block is read: the gains measured so far come back. A
 // block whose measurement fails (std::bad_alloc among others) ends the pass
 // as it would end a serial one: no block after it is read, and the error of
-// the earliest failed block is thrown once the blocks before it are done.
+// the earliest failed block is thrown once the blocks before it are done. A
+// worker thread that cannot be started throws ThreadStartFailure (a
+// std::bad_alloc, pipeline/thread_start.h) once the started ones have ended.
 std::vector<float> measureBlockGains(AudioFileReader& reader, int sampleRate, int blockFrames, int threads,
                                      const std::function<void(std::int64_t block)>& beforeBlock,
                                      const std::function<bool()>& stop = {});

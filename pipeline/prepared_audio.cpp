@@ -4,6 +4,7 @@
 #include "pipeline/available_cores.h"
 #include "pipeline/available_memory.h"
 #include "pipeline/engine_timing.h"
+#include "pipeline/thread_start.h"
 #include "pipeline/wav16_file.h"
 
 #include <sys/mman.h>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 namespace nelvaro {
@@ -129,19 +129,22 @@ bool readWav16Frames(const Wav16File& file, float* const* destinations, int chan
     };
 
     std::vector<std::thread> helpers;
-    int part = 1;
+    helpers.reserve(static_cast<std::size_t>(threads - 1));
     try
     {
-        for (; part < threads; ++part)
-            helpers.emplace_back(runPart, part);
+        for (int part = 1; part < threads; ++part)
+            helpers.push_back(launchThread(runPart, part));
     }
-    catch (const std::system_error&)
+    catch (...)
     {
-        // No more threads: this one reads the remaining parts itself.
+        // A helper that cannot start (ThreadStartFailure): the ones started
+        // stop at their next step, and the reading fails as memory would.
+        stopped.store(true);
+        for (auto& helper : helpers)
+            helper.join();
+        throw;
     }
     runPart(0);
-    for (; part < threads; ++part)
-        runPart(part);
     for (auto& helper : helpers)
         helper.join();
     for (const auto& failure : failures)
@@ -151,7 +154,7 @@ bool readWav16Frames(const Wav16File& file, float* const* destinations, int chan
 }
 
 PreparedAudio prepareAudio(const std::string& wavPath, int numChannels, int sampleRate, int numSamples,
-                           const StopCheck& stop)
+                           const StopCheck& stop, const std::string& openedPath)
 {
     if (numChannels < 0 || numSamples < 0)
         throw std::invalid_argument("prepareAudio: invalid channel count or length");
@@ -172,7 +175,7 @@ PreparedAudio prepareAudio(const std::string& wavPath, int numChannels, int samp
     const int copiedChannels = std::min(numChannels, fileChannels);
 
     requireMemory(static_cast<std::uint64_t>(numChannels) * static_cast<std::uint64_t>(numSamples) * sizeof(float),
-                  wavPath);
+                  openedPath.empty() ? wavPath : openedPath);
     prepared.audio.setSize(numChannels, numSamples);
     adviseLargePages(prepared.audio);
 

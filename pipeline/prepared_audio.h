@@ -53,12 +53,13 @@ struct PreparedAudio
 // when it turns true the reading ends and `stopped` is set.
 // Throws std::runtime_error "Failed to open audio file: " + wavPath when the
 // file cannot be read, "Not enough memory to open the audio file (...): " +
-// wavPath when the floats would not fit in the memory the system can give
-// (requireMemory), std::invalid_argument for negative counts or a
+// openedPath (the file the user opened, whose working copy wavPath is;
+// wavPath when empty) when the floats would not fit in the memory the system
+// can give (requireMemory), std::invalid_argument for negative counts or a
 // sampleRate below 1 with channels, std::bad_alloc when the memory is not
-// there.
+// there or a reading thread cannot be started (ThreadStartFailure).
 PreparedAudio prepareAudio(const std::string& wavPath, int numChannels, int sampleRate, int numSamples,
-                           const StopCheck& stop = {});
+                           const StopCheck& stop = {}, const std::string& openedPath = {});
 
 // What prepareAudio reads a 16-bit PCM WAV with: `count` frames of the file's
 // first `channels` channels from frame `first` on, into one array per channel
@@ -68,7 +69,8 @@ PreparedAudio prepareAudio(const std::string& wavPath, int numChannels, int samp
 // Positions and counts are 64-bit: a working copy may be up to 2^31 - 1
 // frames long. Returns false when the stop check ended the reading (frames
 // not reached by then are left as they were); rethrows what a reading thread
-// threw.
+// threw. A reading thread that cannot be started throws ThreadStartFailure (a
+// std::bad_alloc, pipeline/thread_start.h) once the started ones have ended.
 bool readWav16Frames(const Wav16File& file, float* const* destinations, int channels, std::int64_t first,
                      std::int64_t count, const StopCheck& stop = {});
 

@@ -13,6 +13,7 @@ struct PreparedAudio;
 // What the analysis thread delivers for one opened file.
 struct ProcessResult
 {
+    std::string inputPath;       // the file the user opened (UTF-8 path): the one error texts name
     std::string wavPath;         // the 16-bit WAV working copy (UTF-8 path)
     ParameterTimeline timeline;  // one parameter set per analysis block, keyed by its first frame
     int numChannels = 0;         // channels of the working copy

@@ -9,8 +9,10 @@
 #include "pipeline/block_analyser.h"
 #include "pipeline/loudness_pass.h"
 #include "pipeline/prepared_audio.h"
+#include "pipeline/thread_start.h"
 #include "pipeline/working_copy.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -19,7 +21,6 @@
 #include <new>
 #include <string>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,38 +38,27 @@ int percentOf(int base, int span, std::int64_t i, std::int64_t nBlocks)
 }
 
 // Reads the complete working copy for playback on a thread of its own, named
-// "NelvaroLoader" for the tools that list threads, and waits for it; without
-// a thread to be had, on the calling thread. Rethrows the reading's error.
-PreparedAudio prepareOnLoaderThread(const std::string& wavPath, const WorkingCopyInfo& copy, const StopCheck& stop)
+// "NelvaroLoader" for the tools that list threads, and waits for it. Rethrows
+// the reading's error; a thread that cannot be started throws
+// ThreadStartFailure, as every thread of the analysis does. Memory texts name
+// the opened file.
+PreparedAudio prepareOnLoaderThread(const std::string& wavPath, const WorkingCopyInfo& copy, const StopCheck& stop,
+                                    const std::string& openedPath)
 {
     PreparedAudio prepared;
     std::exception_ptr failure;
-    const auto read = [&] {
+    std::thread loader = launchThread([&] {
+        pthread_setname_np(pthread_self(), "NelvaroLoader");
         try
         {
-            prepared = prepareAudio(wavPath, copy.numChannels, copy.sampleRate, copy.numSamples, stop);
+            prepared = prepareAudio(wavPath, copy.numChannels, copy.sampleRate, copy.numSamples, stop, openedPath);
         }
         catch (...)
         {
             failure = std::current_exception();
         }
-    };
-    std::thread loader;
-    try
-    {
-        loader = std::thread([&read] {
-            pthread_setname_np(pthread_self(), "NelvaroLoader");
-            read();
-        });
-    }
-    catch (const std::system_error&)
-    {
-        // No thread to be had: the reading runs here.
-    }
-    if (loader.joinable())
-        loader.join();
-    else
-        read();
+    });
+    loader.join();
     if (failure)
         std::rethrow_exception(failure);
     return prepared;
@@ -150,9 +140,11 @@ void NelvaroProcessor::process()
         if (controllerFactory)
             return;
         const int count = analysisThreads > 0 ? analysisThreads : std::min(availableCores(), 4);
-        // One controller keeps the delegate's two threads; several take one each.
-        networkControllers.start(networkControllerFactory, count, count == 1 ? 2 : 1,
-                                 [this] { return threadShouldExit(); });
+        // One delegate thread each: the controllers run side by side. A
+        // delegate of more threads keeps a pool whose threads the system may
+        // refuse to start, and such a pool never ends (its end waits for the
+        // thread that did not start).
+        networkControllers.start(networkControllerFactory, count, 1, [this] { return threadShouldExit(); });
     };
     const WorkingCopyInfo copy =
         makeWorkingCopy(inputPath, wavPath, [this] { return threadShouldExit(); }, startControllers);
@@ -210,6 +202,9 @@ void NelvaroProcessor::process()
         AnalysisWorkers workers(std::move(controllers), rate, numChannels, inputGainDb, blocksAhead, numSamples);
         timeline = analyseFile(wavPath, numChannels, numSamples, workers);
     } // the interpreters and their memory go here
+    // The allocator keeps much of what they freed for later allocations of
+    // their sizes; it goes back to the system before the floats are taken.
+    ::malloc_trim(0);
     if (stopRequested())
         return;
 
@@ -219,8 +214,8 @@ void NelvaroProcessor::process()
     std::shared_ptr<PreparedAudio> prepared;
     if (preparePlayback)
     {
-        prepared = std::make_shared<PreparedAudio>(
-            prepareOnLoaderThread(wavPath, copy, [this] { return threadShouldExit(); }));
+        prepared = std::make_shared<PreparedAudio>(prepareOnLoaderThread(
+            wavPath, copy, [this] { return threadShouldExit(); }, inputPath));
         if (prepared->stopped || threadShouldExit())
             return;
         scheduleTimeline(*prepared, timeline);
@@ -228,6 +223,7 @@ void NelvaroProcessor::process()
 
     reportProgress(onProgress, 100, finishedText);
     ProcessResult result;
+    result.inputPath = inputPath;
     result.wavPath = wavPath;
     result.timeline = std::move(timeline);
     result.numChannels = numChannels;

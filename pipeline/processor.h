@@ -26,14 +26,17 @@ class AnalysisWorkers;
 //      inputPath, outputDir (an existing, fresh folder) and the three
 //      callbacks; controllerFactory only in tests.
 //   2. startThread() once. Never restart a processor or change its members
-//      while it runs.
+//      while it runs. It returns false when the thread cannot be started:
+//      then no callback ever comes, and the caller reports
+//      notEnoughMemoryText(inputPath) (pipeline/available_memory.h).
 //   3. The callbacks arrive later on the message thread, as posted messages:
 //      onProgress (1, 5, ..., 100) any number of times, then exactly one of
 //      onComplete (the ProcessResult, to hand to RealtimeNelvaro::loadResult)
 //      or onError (a text for a "Processing Error" alert: an exception's own
 //      text, and "Not enough memory to open the audio file: " + inputPath
-//      for an allocation that failed); nothing at all when the thread was
-//      stopped first.
+//      for an allocation that failed or a thread of the run that could not
+//      be started; memory texts always name inputPath, never the working
+//      copy); nothing at all when the thread was stopped first.
 //   4. Destroy the processor to stop it (the destructor waits for the thread,
 //      up to 5 s and, while decoding or measuring, until its next stop
 //      point). Messages posted before that may still arrive afterwards: the
@@ -82,6 +85,7 @@ public:
     // network, whose controllers are then made while the file is decoded;
     // 1 with a controllerFactory, block after block exactly as one analyser
     // would (the next block is read only after the previous one's prediction).
+    // The network's controllers each run their delegate on one thread.
     int analysisThreads = 0;
 
     // Frames of the working copy per loudness measurement, at any rate: the

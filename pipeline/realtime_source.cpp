@@ -49,6 +49,9 @@ RealtimeNelvaro::~RealtimeNelvaro() = default;
 
 void RealtimeNelvaro::loadResult(const ProcessResult& result)
 {
+    // Memory texts name the file the user opened, not its working copy.
+    const std::string& openedPath = result.inputPath.empty() ? result.wavPath : result.inputPath;
+
     // A seek stored before this result belongs to the previous file.
     pendingSeek.store(-1);
     // The previous file's audio goes before the next one's is read.
@@ -70,7 +73,8 @@ void RealtimeNelvaro::loadResult(const ProcessResult& result)
         }
         else
         {
-            prepared = prepareAudio(result.wavPath, result.numChannels, result.sampleRate, result.numSamples);
+            prepared =
+                prepareAudio(result.wavPath, result.numChannels, result.sampleRate, result.numSamples, {}, openedPath);
             scheduleTimeline(prepared, result.timeline);
         }
 
@@ -95,7 +99,7 @@ void RealtimeNelvaro::loadResult(const ProcessResult& result)
     catch (const std::bad_alloc&)
     {
         resetEngine();
-        throw std::runtime_error(notEnoughMemoryText(result.wavPath));
+        throw std::runtime_error(notEnoughMemoryText(openedPath));
     }
     catch (...)
     {

@@ -87,12 +87,13 @@ public:
     // audio and its engines are taken over (moved out of it, which leaves it
     // empty) and nothing is read; otherwise the working copy is read here
     // (prepareAudio). On failure (working copy unreadable, invalid counts,
-    // "Not enough memory to open the audio file (...): " + wavPath when its
+    // "Not enough memory to open the audio file (...): " + inputPath when its
     // audio would not fit in the memory the system can give) the error
     // propagates and the source is left empty: silent, length 0, ready for
-    // the next loadResult. An allocation that fails becomes the
-    // std::runtime_error "Not enough memory to open the audio file: " +
-    // wavPath.
+    // the next loadResult. An allocation that fails (or a reading thread that
+    // cannot start) becomes the std::runtime_error "Not enough memory to open
+    // the audio file: " + inputPath. Memory texts name the result's
+    // inputPath, the file the user opened; its wavPath when it has none.
     void loadResult(const ProcessResult& result);
 
     // Returns the source to the empty state. Strength, original/processed

@@ -98,11 +98,14 @@ ResultsComponent::~ResultsComponent()
     openNewFileButton.setLookAndFeel (nullptr);
 }
 
-void ResultsComponent::showResult (const nelvaro::ProcessResult& result)
+bool ResultsComponent::showResult (const nelvaro::ProcessResult& result)
 {
     processResult = result;
     resamplingSource.sourceSampleRate = (double) engine.getSampleRate();
-    waveform.setBuffer (&engine.getOriginalBuffer());
+
+    if (! waveform.setBuffer (&engine.getOriginalBuffer()))
+        return false;
+
     strengthSlider.setValue (0.0, juce::dontSendNotification);
     sliderValue = 0.0f;
     processedSelected = true;
@@ -110,6 +113,7 @@ void ResultsComponent::showResult (const nelvaro::ProcessResult& result)
     engine.setPlayOriginal (false);
     startTimer (33);
     grabKeyboardFocus();
+    return true;
 }
 
 void ResultsComponent::resized()

@@ -104,8 +104,9 @@ public:
         sets the resampler to the engine's rate, starts the waveform's peaks
         over the engine's audio, puts the slider at 0 and the switch on the
         processed sound (in the engine too), starts the 33 ms timer and takes
-        the keyboard focus. */
-    void showResult (const nelvaro::ProcessResult& result);
+        the keyboard focus. False, having done nothing after the copy, when
+        the waveform's peak thread cannot be started. */
+    bool showResult (const nelvaro::ProcessResult& result);
 
     /** Starts or stops playback; the play position stays where it is. Without
         an audio output device playback does not start and the user is told. */

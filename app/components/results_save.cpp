@@ -66,6 +66,13 @@ juce::String notEnoughMemoryToSave (const juce::File& target)
     return "Not enough memory to save the file: " + target.getFullPathName();
 }
 
+// The first line of a failed save's alert, for the original or the processed sound.
+juce::String saveFailedHeading (bool originalSelected, const juce::File& target)
+{
+    return originalSelected ? "The original audio could not be saved to " + target.getFullPathName() + "."
+                            : juce::String ("The denoised audio could not be saved.");
+}
+
 // Copies the working copy to the target through a hidden file beside the file
 // the target names (a link is followed and the replaced file's permission
 // bits are kept, nelvaro::ReplacingFile), so that a failed or stopped copy
@@ -208,8 +215,6 @@ void ResultsComponent::saveTo (const juce::File& target, float strengthOffsetDb,
     saveOverlay.setBounds (getLocalBounds());
     saveOverlay.toFront (true);
 
-    saveJob = std::make_shared<SaveJobState>();
-
     // The working copy's name, read here: the thread touches nothing of the
     // screen but the engine.
     const juce::File workingCopy (
@@ -217,6 +222,7 @@ void ResultsComponent::saveTo (const juce::File& target, float strengthOffsetDb,
 
     try
     {
+        saveJob = std::make_shared<SaveJobState>();
         saveThread = std::thread ([this, job = saveJob, target, strengthOffsetDb, originalSelected, workingCopy] {
             if (originalSelected)
                 runCopyJob (job, workingCopy, target);
@@ -224,13 +230,16 @@ void ResultsComponent::saveTo (const juce::File& target, float strengthOffsetDb,
                 runSaveJob (job, target, strengthOffsetDb);
         });
     }
-    catch (const std::system_error& error)
+    catch (const std::exception&)
     {
-        // No job behind the overlay: take it down again.
+        // A thread that the system cannot start (std::system_error), or no
+        // memory for its job: memory, as for every thread of the save. No job
+        // behind the overlay: take it down again.
         saveOverlay.setVisible (false);
         saveJob.reset();
 
-        showWarningAlert ("Save Error", "The save could not be started: " + juce::String (error.what()));
+        showWarningAlert ("Save Error",
+                          saveFailedHeading (originalSelected, target) + "\n\n" + notEnoughMemoryToSave (target));
     }
 }
 
@@ -284,12 +293,34 @@ void ResultsComponent::runCopyJob (std::shared_ptr<SaveJobState> job, juce::File
         return;
     }
 
-    const auto copied = copyReplacing (workingCopy, target, [&job] (float fraction) {
-        job->progress.store (fraction, std::memory_order_relaxed);
-        return ! job->cancelled.load (std::memory_order_relaxed);
-    });
+    // Every failure is caught, as in the processed save: an exception that
+    // left this thread would end the process.
+    juce::String error;
 
-    postSaveFinished (job, copied.wasOk() || job->cancelled.load() ? juce::String() : copied.getErrorMessage());
+    try
+    {
+        const auto copied = copyReplacing (workingCopy, target, [&job] (float fraction) {
+            job->progress.store (fraction, std::memory_order_relaxed);
+            return ! job->cancelled.load (std::memory_order_relaxed);
+        });
+
+        if (copied.failed())
+            error = copied.getErrorMessage();
+    }
+    catch (const std::bad_alloc&)
+    {
+        error = saveFailedHeading (true, target) + "\n\n" + notEnoughMemoryToSave (target);
+    }
+    catch (const std::exception& e)
+    {
+        error = saveFailedHeading (true, target) + "\n\n" + juce::String::fromUTF8 (e.what());
+    }
+    catch (...)
+    {
+        error = saveFailedHeading (true, target) + "\n\nUnknown error while writing " + target.getFullPathName();
+    }
+
+    postSaveFinished (job, job->cancelled.load() ? juce::String() : error);
 }
 
 void ResultsComponent::postSaveFinished (const std::shared_ptr<SaveJobState>& job, const juce::String& message)

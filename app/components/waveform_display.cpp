@@ -70,10 +70,10 @@ WaveformDisplay::~WaveformDisplay()
     peaks.clear();
 }
 
-void WaveformDisplay::setBuffer (const juce::AudioBuffer<float>* buffer)
+bool WaveformDisplay::setBuffer (const juce::AudioBuffer<float>* buffer)
 {
     if (buffer == nullptr || buffer->getNumSamples() == 0 || buffer->getNumChannels() == 0)
-        return;
+        return true;
 
     cancelFlag.store (true);
 
@@ -86,8 +86,16 @@ void WaveformDisplay::setBuffer (const juce::AudioBuffer<float>* buffer)
     peaks.resize ((size_t) numBuckets, 0.0f);
 
     peakThread = std::make_unique<PeakComputeThread> (buffer, &peaks, &readyCount, &cancelFlag, numBuckets);
-    peakThread->startThread();
+
+    if (! peakThread->startThread())
+    {
+        peakThread.reset();
+        stopTimer();
+        return false;
+    }
+
     startTimer (pollIntervalMs);
+    return true;
 }
 
 void WaveformDisplay::paint (juce::Graphics& g)

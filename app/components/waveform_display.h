@@ -42,8 +42,9 @@ public:
 
     /** Starts computing the peaks of buffer, stopping a computation that
         still runs. A null or empty buffer is ignored. The buffer must stay
-        alive and unchanged until the next setBuffer or the destructor. */
-    void setBuffer (const juce::AudioBuffer<float>* buffer);
+        alive and unchanged until the next setBuffer or the destructor.
+        False when the peak thread cannot be started (no peaks then come). */
+    bool setBuffer (const juce::AudioBuffer<float>* buffer);
 
     void paint (juce::Graphics& g) override;
 

@@ -249,6 +249,8 @@ TEST_F (FileProcessingFlowTest, AWorkingCopyWithoutSamplesShowsAnEmptyResultsScr
     EXPECT_EQ (reader->lengthInSamples, 0);
 }
 
+// A thread that the system cannot start counts as memory, as every thread of
+// the road does.
 TEST_F (FileProcessingFlowTest, AnAnalysisThatCannotStartIsReportedOverTheDropZone)
 {
     const auto file = writeStereoWav (inputs.getChildFile ("take.wav"), 44100);
@@ -260,13 +262,50 @@ TEST_F (FileProcessingFlowTest, AnAnalysisThatCannotStartIsReportedOverTheDropZo
     }
 
     ASSERT_EQ (alerts.size(), 1u);
-    EXPECT_EQ (alerts[0], "Processing Error: Cannot start the analysis: " + file.getFullPathName());
+    EXPECT_EQ (alerts[0], "Processing Error: Not enough memory to open the audio file: " + file.getFullPathName());
     EXPECT_EQ (Access::state (m), AppState::drop);
     EXPECT_EQ (workingFolderCount (temp.folder), 0);
 
     // The next file is analysed as usual.
     Access::onFileDrop (m, file);
     ASSERT_TRUE (pumpUntil ([&] { return Access::state (m) == AppState::results; }));
+    EXPECT_EQ (alerts.size(), 1u);
+}
+
+// The waveform's peaks are computed on a thread of their own: one that
+// cannot start ends the road as the analysis' threads do, with the memory
+// text of the opened file over the drop zone, and the file's audio and
+// working copy go. (The completion is delivered once more to the processing
+// screen, its audio read again from the working copy, with no thread to be
+// had.)
+TEST_F (FileProcessingFlowTest, AWaveformThatCannotStartItsThreadIsReportedAsMemoryOverTheDropZone)
+{
+    const auto file = writeStereoWav (inputs.getChildFile ("take two.wav"), 44100);
+    MainComponent m;
+    Access::onFileDrop (m, file);
+    ASSERT_TRUE (pumpUntil ([&] { return Access::state (m) == AppState::results; }));
+    const auto result = Access::lastResult (m);
+    EXPECT_EQ (result.inputPath, file.getFullPathName().toStdString());
+
+    Access::setState (m, AppState::processing); // the results screen and its peak thread go
+
+    {
+        const nelvaro::test::NoNewThreads noThreads;
+        Access::onAnalysisComplete (m, result);
+    }
+
+    ASSERT_EQ (alerts.size(), 1u);
+    EXPECT_EQ (alerts[0], "Processing Error: Not enough memory to open the audio file: " + file.getFullPathName());
+    EXPECT_EQ (Access::state (m), AppState::drop);
+    EXPECT_EQ (Access::resultsScreen (m), nullptr);
+    EXPECT_FALSE (Access::engine (m).isLoaded());
+    EXPECT_EQ (workingFolderCount (temp.folder), 0);
+
+    // The next file is analysed as usual.
+    Access::onFileDrop (m, file);
+    ASSERT_TRUE (pumpUntil ([&] { return Access::state (m) == AppState::results; }));
+    EXPECT_TRUE (Results::waveform (*Access::resultsScreen (m)).isComputing()
+                 || Results::waveform (*Access::resultsScreen (m)).getReadyCount() == WaveformDisplay::numBuckets);
     EXPECT_EQ (alerts.size(), 1u);
 }
 

@@ -3,7 +3,11 @@
 #include "core/tflite_controller.h"
 #include "support/tflite_fixture_models.h"
 #include "support/captured_diagnostics.h"
+#include "support/sanitizer.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gmock/gmock.h>
@@ -12,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -264,6 +269,62 @@ TEST(ControllerFactory, TheEmbeddedNetworkIsUnpackedInSteps)
     expect_fallback(make(with_prefix(model_bytes + 1)), "Embedded model size mismatch: expected "
                                                             + std::to_string(model_bytes + 1) + " bytes, inflated "
                                                             + std::to_string(model_bytes));
+}
+
+// The XNNPACK delegate takes the memory of the model's values at its first
+// run and goes on without looking at whether it got it: a run without that
+// memory ended the process. In a child process each, under an address-space
+// limit from a little above what the process has to room for all, the
+// embedded network's controller (or the default one it falls back to) is
+// made and predicts a block; none of them ends by a signal.
+TEST(ControllerFactory, UnderAnAddressSpaceLimitTheNetworkPredictsOrFallsBackWithoutACrash)
+{
+    if (NELVARO_TEST_SANITIZED)
+        GTEST_SKIP() << "the sanitizer reserves more address space than any of these limits";
+    if (embedded_network().size == 0)
+        GTEST_SKIP() << "no embedded network in this build";
+    constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+    int predicted = 0;
+    for (std::uint64_t extra = 4; extra <= 100; extra += 2)
+    {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            std::uint64_t mapped = 0;
+            {
+                std::ifstream status("/proc/self/status");
+                for (std::string line; std::getline(status, line);)
+                    if (line.rfind("VmSize:", 0) == 0)
+                        mapped = std::stoull(line.substr(7)) * 1024;
+            }
+            const rlimit lowered{mapped + extra * MiB, mapped + extra * MiB};
+            if (mapped == 0 || ::setrlimit(RLIMIT_AS, &lowered) != 0)
+                ::_exit(2);
+            try
+            {
+                const test::CapturedDiagnostics quiet;
+                const std::vector<float> block(model_input_size, 0.01f);
+                std::vector<std::unique_ptr<IController>> made = make_controllers(1, 1);
+                if (made.empty())
+                    ::_exit(3);
+                const ParameterSet set = made.front()->predict(block.data(), 1, 0.0f);
+                ::_exit(std::isfinite(set.threshold_db) ? 0 : 4);
+            }
+            catch (...)
+            {
+                ::_exit(5); // memory ran out in the test's own allocations
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << extra << " MiB more: ended by signal " << WTERMSIG(status);
+        EXPECT_NE(WEXITSTATUS(status), 2) << extra;
+        EXPECT_NE(WEXITSTATUS(status), 3) << extra;
+        EXPECT_NE(WEXITSTATUS(status), 4) << extra;
+        predicted += WEXITSTATUS(status) == 0 ? 1 : 0;
+    }
+    EXPECT_GT(predicted, 0);
 }
 
 // The network built into this executable, when the build has one.

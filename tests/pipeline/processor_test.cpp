@@ -2,6 +2,7 @@
 #include "core/embedded_network.h"
 #include "core/loudness.h"
 #include "pipeline/audio_file_reader.h"
+#include "pipeline/available_cores.h"
 #include "pipeline/block_analyser.h"
 #include "pipeline/prepared_audio.h"
 #include "pipeline/processor.h"
@@ -745,19 +746,59 @@ TEST(NelvaroProcessor, AnAllocationThatFailsIsReportedAsNotEnoughMemory)
         EXPECT_EQ(*o.error, "Not enough memory to open the audio file: " + tmp.path("m.wav"));
     }
 
+    // A result names the file the user opened; one without that name, its
+    // working copy.
     ProcessResult result;
     result.wavPath = tmp.path("m.wav");
     result.numChannels = 1;
     result.sampleRate = 44100;
     result.numSamples = n;
-    RealtimeNelvaro source;
-    std::string error;
+    for (const std::string opened : {std::string("/music/take one.flac"), std::string()})
     {
-        const ScopedAllocationFailure failure(floatsBytes);
-        std::thread loading([&] { error = errorOf([&] { source.loadResult(result); }); });
-        loading.join();
-        EXPECT_GE(failure.failures(), 1);
+        RealtimeNelvaro source;
+        std::string error;
+        result.inputPath = opened;
+        {
+            const ScopedAllocationFailure failure(floatsBytes);
+            std::thread loading([&] { error = errorOf([&] { source.loadResult(result); }); });
+            loading.join();
+            EXPECT_GE(failure.failures(), 1);
+        }
+        EXPECT_EQ(error, "Not enough memory to open the audio file: " + (opened.empty() ? tmp.path("m.wav") : opened));
+        EXPECT_EQ(source.getTotalLength(), 0);
     }
-    EXPECT_EQ(error, "Not enough memory to open the audio file: " + tmp.path("m.wav"));
-    EXPECT_EQ(source.getTotalLength(), 0);
+}
+
+// The network's controllers run their delegate on one thread each, however
+// many of them there are: a delegate of more threads keeps a pool whose
+// threads the system may refuse to start, and such a pool never ends.
+TEST(NelvaroProcessor, TheNetworksControllersRunTheirDelegateOnOneThreadEach)
+{
+    TempFolder tmp;
+    writeAudioFile(tmp.file("short.wav"), makeSignal(2, 30000, 44100), 2, 44100);
+    for (const int threads : {1, 2, 0})
+    {
+        SCOPED_TRACE(threads);
+        std::vector<std::pair<int, int>> asked; // (controllers, threads per controller)
+        std::optional<ProcessResult> result;
+        {
+            NelvaroProcessor p;
+            p.inputPath = tmp.path("short.wav");
+            p.outputDir = tmp.path("out");
+            p.analysisThreads = threads;
+            p.onComplete = [&](const ProcessResult& r) { result = r; };
+            p.networkControllerFactory = [&asked](int count, int threadsEach, const StopCheck&) {
+                asked.emplace_back(count, threadsEach);
+                std::vector<std::unique_ptr<IController>> controllers;
+                for (int i = 0; i < count; ++i)
+                    controllers.push_back(make_default_controller());
+                return controllers;
+            };
+            p.startThread();
+            ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+        }
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].first, threads > 0 ? threads : std::min(availableCores(), 4));
+        EXPECT_EQ(asked[0].second, 1);
+    }
 }

@@ -17,10 +17,15 @@
 //   name, controller, seconds of analysis, seconds of loading the result and
 //   the export, and the process's peak resident size in MiB at the end of the
 //   analysis.
+// A run that fails writes the input's name and the error text, as the
+// application words it, to standard error: a thread that cannot be started
+// counts as memory ("Not enough memory to open the audio file: " + input, or
+// "Not enough memory to save the file: " + output for the export).
 // Exit code 0 when every run succeeded.
 #include "app/components/strength_mapping.h"
 #include "core/controller.h"
 #include "pipeline/audio_source.h"
+#include "pipeline/available_memory.h"
 #include "pipeline/processor.h"
 #include "pipeline/realtime_source.h"
 
@@ -32,6 +37,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,7 +79,10 @@ bool runOne(const juce::File& input, const juce::File& work, const juce::File& o
         processor.preparePlayback = true;
         if (!network)
             processor.controllerFactory = [] { return nelvaro::make_default_controller(); };
-        processor.startThread();
+        // A thread that cannot be started is memory, as in the application;
+        // no report would ever come from it.
+        if (!processor.startThread())
+            error = nelvaro::notEnoughMemoryText(processor.inputPath);
         pumpUntil([&] { return result.has_value() || error.has_value(); }, 600000);
         processor.waitForThreadToExit(60000);
         juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
@@ -90,6 +99,14 @@ bool runOne(const juce::File& input, const juce::File& work, const juce::File& o
     {
         source.loadResult(*result);
         exported = source.exportToFile(output, strengthDb, nullptr);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Memory that ran out while saving, or a rendering thread that could
+        // not be started: the text of the results screen's save.
+        std::cerr << input.getFileName() << ": Not enough memory to save the file: " << output.getFullPathName()
+                  << "\n";
+        return false;
     }
     catch (const std::exception& e)
     {

@@ -12,6 +12,7 @@
 #include "support/manual_audio_device.h"
 #include "support/no_new_threads.h"
 #include "support/permission_checks.h"
+#include "support/thread_start_failure.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -715,6 +716,98 @@ TEST_F (ResultsScreenTest, ASaveWithoutMemorySaysSoAndKeepsTheFile)
         EXPECT_TRUE (alerts[0].message.contains ("Not enough memory to save the file: " + target.getFullPathName()))
             << alerts[0].message;
         EXPECT_FALSE (alerts[0].message.contains ("bad_alloc")) << alerts[0].message;
+        EXPECT_EQ (target.loadFileAsString(), "the user's file");
+        EXPECT_EQ (folder.dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*").size(), 2)
+            << "only the working copy and the kept file";
+    }
+}
+
+// The copy of the original catches every failure as the processed save
+// does: here memory runs out while the file to replace is found (the path of
+// its folder, as a string of its bytes), before anything is copied.
+TEST_F (ResultsScreenTest, ACopyOfTheOriginalWhoseMemoryRunsOutBeforeTheCopySaysSoAndKeepsTheFile)
+{
+    if (! nelvaro::test::ScopedAllocationFailure::active())
+        GTEST_SKIP() << "the sanitizer owns the allocator";
+
+    show (3.0, false);
+
+    // A folder whose path's length is a multiple of 4, so that no string of
+    // the framework's (whose blocks are 23 bytes and a multiple of 4) has the
+    // size of its copy.
+    juce::String name ("saves");
+
+    while (folder.file (name).getFullPathName().toStdString().size() % 4 != 0)
+        name << "x";
+
+    ASSERT_TRUE (folder.file (name).createDirectory());
+    const auto target = folder.file (name).getChildFile ("kept.wav");
+    ASSERT_TRUE (target.replaceWithText ("the user's file"));
+
+    {
+        const nelvaro::test::ScopedAllocationFailure failure (
+            target.getParentDirectory().getFullPathName().toStdString().size() + 1);
+        screen->saveTo (target, 0.0f, true);
+        ASSERT_TRUE (pumpUntil ([&] { return ! alerts.empty(); }, 30s));
+        EXPECT_GT (failure.failures(), 0);
+    }
+
+    EXPECT_EQ (alerts[0].title, "Save Error");
+    EXPECT_EQ (alerts[0].message, "The original audio could not be saved to " + target.getFullPathName()
+                                      + ".\n\nNot enough memory to save the file: " + target.getFullPathName());
+    EXPECT_EQ (target.loadFileAsString(), "the user's file");
+    EXPECT_EQ (target.getParentDirectory().findChildFiles (juce::File::findFilesAndDirectories, false, "*").size(), 1)
+        << "only the kept file";
+    EXPECT_FALSE (Access::hasJob (*screen));
+}
+
+// Every thread of a save counts as memory: the save's own thread, and the
+// threads that render the processed sound. The alert says so with the
+// target's name, and the file that was there stays.
+TEST_F (ResultsScreenTest, ASaveWhoseThreadCannotStartSaysItIsMemoryAndKeepsTheFile)
+{
+    if (! nelvaro::test::ScopedThreadStartFailure::active())
+        GTEST_SKIP() << "thread starts cannot be made to fail in this build";
+
+    show (3.0, false);
+    const auto target = folder.file ("kept.wav");
+    const auto memory = "Not enough memory to save the file: " + target.getFullPathName();
+
+    // The framework starts its timer thread from the message loop once a
+    // first timer runs: that start comes before the saves' are counted.
+    pumpUntil ([] { return false; }, std::chrono::milliseconds (200));
+
+    struct Case
+    {
+        const char* name;
+        bool original;
+        long refusedStart; // 0: the save's own thread
+        juce::String heading;
+    };
+
+    const Case cases[] = {
+        { "processed, its thread", false, 0, "The denoised audio could not be saved." },
+        { "processed, a rendering thread", false, 1, "The denoised audio could not be saved." },
+        { "original, its thread", true, 0,
+          "The original audio could not be saved to " + target.getFullPathName() + "." },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (target.replaceWithText ("the user's file"));
+        alerts.clear();
+        {
+            const nelvaro::test::ScopedThreadStartFailure failure (c.refusedStart);
+            screen->saveTo (target, 0.0f, c.original);
+            ASSERT_TRUE (pumpUntil ([&] { return ! alerts.empty(); }, 30s));
+            EXPECT_TRUE (failure.refused());
+        }
+        ASSERT_EQ (alerts.size(), 1u);
+        EXPECT_EQ (alerts[0].title, "Save Error");
+        EXPECT_EQ (alerts[0].message, c.heading + "\n\n" + memory);
+        EXPECT_FALSE (Access::overlay (*screen).isVisible());
+        EXPECT_FALSE (Access::hasJob (*screen));
         EXPECT_EQ (target.loadFileAsString(), "the user's file");
         EXPECT_EQ (folder.dir.findChildFiles (juce::File::findFilesAndDirectories, false, "*").size(), 2)
             << "only the working copy and the kept file";
