@@ -12,8 +12,8 @@ namespace nelvaro {
 // What a walk over the pages of an Ogg stream found before anything decodes it.
 struct OggScan
 {
-    // ok; damaged: a Vorbis setup header whose codebooks would make the
-    // decoder allocate more than maxVorbisSetupBytes or take more than
+    // ok; damaged: a Vorbis setup header whose decoding tables would take the
+    // decoder more than maxVorbisSetupBytes of memory or more than
     // maxVorbisSetupStackBytes of the decoding thread's stack, or too many
     // Vorbis streams begun at once; stopped: the stop check turned true.
     SourceStatus status = SourceStatus::ok;
@@ -21,12 +21,18 @@ struct OggScan
     // granule position (at most the largest 64-bit value); -1 when no Vorbis
     // stream gives one.
     std::int64_t framesClaimed = -1;
+    // The most memory the decoder takes for one link's setup (its heapBytes),
+    // over the links whose setup headers were read; 0 when there were none.
+    std::int64_t decoderBytes = 0;
 };
 
-// The most a Vorbis setup header may make the decoder allocate for its
-// codebooks (the encoders' setups need less than 1 MB; a forged one can ask
-// for gigabytes, which the decoder allocates and fills before it checks
-// anything else).
+// The most memory a Vorbis setup header may make the decoder take for one
+// link: its codebooks, floors, residues, mappings and modes and their decoding
+// tables, and the buffers its identification header sizes, counted as the
+// allocator takes them. The encoders' setups need less than 1 MB; a forged
+// one can ask for gigabytes (a codebook of millions of entries, residues of
+// millions of small tables), which the decoder allocates and fills, without
+// checking that an allocation succeeded, whether a mode uses them or not.
 constexpr std::int64_t maxVorbisSetupBytes = std::int64_t{64} << 20;
 
 // The most stack the decoder may take for one codebook while it builds its
@@ -42,20 +48,25 @@ constexpr std::int64_t maxVorbisSetupStackBytes = std::int64_t{1} << 20;
 
 // Walks every page of the stream from its start (each page's checksum
 // verified), reads the three header packets of every Vorbis stream (every
-// link of a chained file) and checks each setup header's codebooks against
-// the bounds. Pages of other codecs are skipped. The stop check is asked
-// every 64 KB.
+// link of a chained file) and checks each setup header against the bounds. Pages of other codecs are skipped. The stop
+// check is asked every 64 KB.
 OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop = {});
 
-// What the decoder would take for the codebooks of one setup header packet
-// ("\x05vorbis" and what follows), counted before it unpacks them. A packet
-// that ends early or breaks the format is counted as far as it goes (the
-// decoder refuses it itself).
+// What the decoder takes for one link, counted from its identification
+// header packet ("\x01vorbis" and what follows) and its setup header packet
+// ("\x05vorbis" ...) before it unpacks them, as libvorbis 1.3 unpacks a setup
+// and builds its decoding tables on glibc's allocator (x86_64): every block
+// it allocates, in use or not, and the work of filling and freeing them. A
+// setup that ends early or breaks the format is counted as far as the
+// decoder would unpack it (it refuses the rest).
 struct VorbisSetupNeeds
 {
-    std::int64_t heapBytes = 0;  // allocated for all codebooks together
-    std::int64_t stackBytes = 0; // reserved on the stack for the largest codebook
+    std::int64_t heapBytes = 0;   // the most it holds at once (blocks, with the allocator's headers and rounding)
+    std::int64_t allocations = 0; // the blocks it allocates (and frees again)
+    std::int64_t stackBytes = 0;  // reserved on the stack for the largest codebook
+    std::int64_t work = 0;        // steps of building the tables once and freeing them
 };
-VorbisSetupNeeds vorbisSetupNeeds(const unsigned char* packet, std::size_t bytes);
+VorbisSetupNeeds vorbisSetupNeeds(const unsigned char* identification, std::size_t identificationBytes,
+                                  const unsigned char* setup, std::size_t setupBytes);
 
 } // namespace nelvaro

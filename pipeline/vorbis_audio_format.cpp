@@ -1,6 +1,9 @@
 #include "pipeline/vorbis_audio_format.h"
 
+#include "core/diagnostics.h"
+#include "pipeline/available_memory.h"
 #include "pipeline/ogg_page_scan.h"
+#include "pipeline/room_text.h"
 
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace nelvaro {
 
@@ -41,11 +45,20 @@ public:
         if (!input->setPosition(0) || input->read(magic, 4) != 4 || std::memcmp(magic, "OggS", 4) != 0)
             return SourceStatus::notReadable;
         // Every page is looked at before the decoder sees any: a setup header
-        // that asks for gigabytes of codebooks is damage.
+        // that asks for gigabytes of tables is damage.
         const OggScan scan = scanOggPages(*input, stopCheck);
         if (scan.status != SourceStatus::ok)
             return scan.status;
         claimed = scan.framesClaimed;
+        // The decoder uses what it allocates for a link's tables without a
+        // check: memory that runs out while it builds them ends the process.
+        const auto decoderBytes = static_cast<std::uint64_t>(scan.decoderBytes);
+        if (const auto available = availableMemoryBytes(); available && decoderBytes > *available)
+        {
+            log_diagnostic("Ogg Vorbis decoder needs " + megabytesUp(decoderBytes) + ", " + megabytesDown(*available)
+                           + " available");
+            throw std::bad_alloc();
+        }
         const int opened = openFile();
         if (shouldStop())
             return SourceStatus::stopped;
