@@ -625,6 +625,7 @@ OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop)
     ogg_sync_init(&sync);
     std::map<int, VorbisStream> streams;
     std::size_t begun = 0;
+    std::int64_t setupBytes = 0, setupWork = 0;
     auto finish = [&](VorbisStream& s) {
         if (s.state != nullptr)
         {
@@ -711,6 +712,12 @@ OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop)
                             vorbisSetupNeeds(s.identification.data(), s.identification.size(), packet.packet,
                                              static_cast<std::size_t>(packet.bytes));
                         if (needs.heapBytes > maxVorbisSetupBytes || needs.stackBytes > maxVorbisSetupStackBytes)
+                            return result(SourceStatus::damaged);
+                        // Every link's tables are built twice; all of it
+                        // within what the setup headers so far allow.
+                        setupBytes += packet.bytes;
+                        setupWork += 2 * needs.work;
+                        if (setupWork > vorbisSetupWorkAllowed(setupBytes))
                             return result(SourceStatus::damaged);
                         scan.decoderBytes = std::max(scan.decoderBytes, needs.heapBytes);
                         ogg_stream_clear(s.state.get());

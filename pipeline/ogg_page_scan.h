@@ -14,8 +14,10 @@ struct OggScan
 {
     // ok; damaged: a Vorbis setup header whose decoding tables would take the
     // decoder more than maxVorbisSetupBytes of memory or more than
-    // maxVorbisSetupStackBytes of the decoding thread's stack, or too many
-    // Vorbis streams begun at once; stopped: the stop check turned true.
+    // maxVorbisSetupStackBytes of the decoding thread's stack, setup headers
+    // whose tables would take longer to build than the file's setup headers
+    // allow (see vorbisSetupWorkAllowed), or too many Vorbis streams begun at
+    // once; stopped: the stop check turned true.
     SourceStatus status = SourceStatus::ok;
     // The frames the Vorbis streams claim: the sum of each stream's last
     // granule position (at most the largest 64-bit value); -1 when no Vorbis
@@ -46,9 +48,29 @@ constexpr std::int64_t maxVorbisSetupBytes = std::int64_t{64} << 20;
 // few tens of KiB.
 constexpr std::int64_t maxVorbisSetupStackBytes = std::int64_t{1} << 20;
 
+// The decoder builds every link's tables twice (once while the frames are
+// counted on opening, once while they are read) and frees them at the end of
+// the link. The work of all of it, over the whole file, may be at most
+// vorbisSetupWorkAllowed(b) for b bytes of setup headers in the file, counted
+// link by link (steps as VorbisSetupNeeds::work counts them, well under a
+// nanosecond each where it was measured): 2,000,000,000 steps, and 3,000 a
+// byte of setup header. The encoders' setups take at most 550 steps a byte
+// (libvorbis at every quality, rate and channel count: setups of 2 to 11 KB,
+// 0.3 to 2 ms), so a chain of any number of their links stays within it; a
+// forged setup packs a codebook of 87,381 entries into 20 bytes, or millions
+// of residue tables into a few hundred. A file of a few hundred kilobytes so
+// spends at most a second or two building tables.
+constexpr std::int64_t vorbisSetupWorkFixed = 2'000'000'000;
+constexpr std::int64_t vorbisSetupWorkPerByte = 3'000;
+constexpr std::int64_t vorbisSetupWorkAllowed(std::int64_t setupBytes)
+{
+    return vorbisSetupWorkFixed + vorbisSetupWorkPerByte * setupBytes;
+}
+
 // Walks every page of the stream from its start (each page's checksum
 // verified), reads the three header packets of every Vorbis stream (every
-// link of a chained file) and checks each setup header against the bounds. Pages of other codecs are skipped. The stop
+// link of a chained file) and checks each setup header, and all of them
+// together, against the bounds. Pages of other codecs are skipped. The stop
 // check is asked every 64 KB.
 OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop = {});
 

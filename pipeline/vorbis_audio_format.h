@@ -7,7 +7,8 @@ namespace nelvaro {
 // Ogg Vorbis decoded by libvorbisfile behind the framework's reader interface.
 // Every page is checked before the decoder sees it: a setup header whose
 // decoding tables would take more memory, or more of the thread's stack, than
-// any encoder's is damage (ogg_page_scan.h). Opening throws std::bad_alloc
+// any encoder's is damage, and so are setup headers that would take longer to
+// build than their bytes allow (ogg_page_scan.h). Opening throws std::bad_alloc
 // when a link's tables would not fit the memory there is (available_memory.h):
 // the decoder would use its failed allocations. The stream is decoded once on
 // opening to count its frames, so the length is what the stream really holds,

@@ -2,7 +2,8 @@
 // tables (codebooks, residues, floors) would take gigabytes, more stack than
 // a thread has or more memory than the process may have, chains of many links,
 // which the decoder would walk on opening without a look at the stop check,
-// and lengths claimed beyond 64 bits. What the page scan counts is checked against what the
+// chains of setups that would take minutes to build, and lengths claimed
+// beyond 64 bits. What the page scan counts is checked against what the
 // decoder really allocates.
 #include "audio_fixtures.h"
 #include "pipeline/audio_source.h"
@@ -633,7 +634,8 @@ TEST(VorbisDecoding, EncodersSetupsStayFarBelowTheBounds)
 {
     // libvorbis's encoder at every quality, rate and channel count that
     // oggenc takes: what the scan counts covers what the decoder allocates,
-    // and stays far below every bound.
+    // and stays far below every bound (the work too: a chain of any number
+    // of such links is within what their setup bytes allow).
     int encoded = 0;
     for (const int channels : {1, 2, 3, 6, 8})
         for (const long rate : {8000L, 11025L, 16000L, 22050L, 32000L, 44100L, 48000L, 88200L, 96000L, 192000L})
@@ -650,6 +652,8 @@ TEST(VorbisDecoding, EncodersSetupsStayFarBelowTheBounds)
                 EXPECT_LT(needs.heapBytes, maxVorbisSetupBytes / 16) << what;
                 EXPECT_GT(needs.stackBytes, 0) << what;
                 EXPECT_LT(needs.stackBytes, maxVorbisSetupStackBytes / 8) << what;
+                EXPECT_LT(2 * needs.work, vorbisSetupWorkPerByte / 2 * static_cast<std::int64_t>(packets[2].size()))
+                    << what;
                 if (ScopedAllocationCounter::active())
                 {
                     const DecoderUse use = measureDecoder(packets);
@@ -793,6 +797,57 @@ TEST(VorbisDecoding, ResidueTablesBeyondTheBoundAreDamage)
         EXPECT_EQ(openOutcome(ogg), c.outcome)
             << c.type << " " << c.dimensions << " " << c.partitions << " x" << c.residues;
         EXPECT_LT(peakMemoryKb() - before, 64 * 1024) << c.type << " " << c.dimensions << " " << c.partitions;
+    }
+}
+
+TEST(VorbisDecoding, ChainsOfHeavySetupsAreBoundedAsAWhole)
+{
+    // Every link's tables are built twice (counting, then reading): 150
+    // links of 29 codebooks of 87,381 entries (100 KB, each link within the
+    // bounds) took 88 s. The work of all links together is bounded by the
+    // bytes of their setups: that chain is damaged, and a chain of links of
+    // two such codebooks (a few bytes each, milliseconds to build) opens up
+    // to what the bound allows and is damaged beyond it, before the decoder
+    // builds anything.
+    auto codebooks = [](int count) {
+        SetupShape shape;
+        for (int i = 0; i < count; ++i)
+            shape.books.push_back([](VorbisBits& b) { putCompleteCodebook(b, 87381); });
+        return setupPacket(shape);
+    };
+    const Bytes setup = codebooks(2);
+    const VorbisSetupNeeds needs = needsOf(headerPackets(silentStream(setup, 2)));
+    ASSERT_LT(needs.heapBytes, maxVorbisSetupBytes);
+    std::int64_t allowedLinks = 0;
+    while (allowedLinks < 1000
+           && 2 * needs.work * (allowedLinks + 1)
+                  <= vorbisSetupWorkAllowed((allowedLinks + 1) * static_cast<std::int64_t>(setup.size())))
+        ++allowedLinks;
+    EXPECT_GT(allowedLinks, 5) << needs.work;
+    EXPECT_LT(allowedLinks, 100) << needs.work;
+    const Bytes heavy = codebooks(29);
+    ASSERT_LT(needsOf(headerPackets(silentStream(heavy, 2))).heapBytes, maxVorbisSetupBytes);
+    struct Case
+    {
+        const Bytes& setup;
+        std::int64_t links;
+    };
+    for (const Case& c : {Case{setup, allowedLinks}, Case{setup, allowedLinks + 1}, Case{heavy, 150}})
+    {
+        Bytes chain;
+        for (std::int64_t i = 0; i < c.links; ++i)
+            append(chain, silentStream(c.setup, 2, static_cast<std::uint32_t>(100 + i)));
+        ScopedAllocationCounter counter;
+        const std::string outcome = openOutcome(chain);
+        if (&c.setup == &setup && c.links == allowedLinks)
+            EXPECT_EQ(outcome, "opened " + std::to_string(c.links * 128) + " frames");
+        else
+        {
+            EXPECT_EQ(outcome, "damaged") << c.links;
+            // The scan's own buffers only: no link's tables (2.6 MB and more).
+            if (ScopedAllocationCounter::active())
+                EXPECT_LT(counter.peakBytes(), 1 << 20) << c.links;
+        }
     }
 }
 
