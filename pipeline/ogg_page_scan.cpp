@@ -711,7 +711,8 @@ OggScan scanOggPages(juce::InputStream& in, const StopCheck& stop)
                         const VorbisSetupNeeds needs =
                             vorbisSetupNeeds(s.identification.data(), s.identification.size(), packet.packet,
                                              static_cast<std::size_t>(packet.bytes));
-                        if (needs.heapBytes > maxVorbisSetupBytes || needs.stackBytes > maxVorbisSetupStackBytes)
+                        if (needs.heapBytes > maxVorbisSetupBytes || needs.stackBytes > maxVorbisSetupStackBytes
+                            || needs.work > maxVorbisSetupWork)
                             return result(SourceStatus::damaged);
                         // Every link's tables are built twice; all of it
                         // within what the setup headers so far allow.

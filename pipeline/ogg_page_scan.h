@@ -13,11 +13,12 @@ namespace nelvaro {
 struct OggScan
 {
     // ok; damaged: a Vorbis setup header whose decoding tables would take the
-    // decoder more than maxVorbisSetupBytes of memory or more than
-    // maxVorbisSetupStackBytes of the decoding thread's stack, setup headers
-    // whose tables would take longer to build than the file's setup headers
-    // allow (see vorbisSetupWorkAllowed), or too many Vorbis streams begun at
-    // once; stopped: the stop check turned true.
+    // decoder more than maxVorbisSetupBytes of memory, more than
+    // maxVorbisSetupStackBytes of the decoding thread's stack or more than
+    // maxVorbisSetupWork to build, setup headers whose tables would take
+    // longer to build than the file's setup headers allow (see
+    // vorbisSetupWorkAllowed), or too many Vorbis streams begun at once;
+    // stopped: the stop check turned true.
     SourceStatus status = SourceStatus::ok;
     // The frames the Vorbis streams claim: the sum of each stream's last
     // granule position (at most the largest 64-bit value); -1 when no Vorbis
@@ -47,6 +48,13 @@ constexpr std::int64_t maxVorbisSetupBytes = std::int64_t{64} << 20;
 // bounded by the format itself (channels, the 8,192-sample block size) to a
 // few tens of KiB.
 constexpr std::int64_t maxVorbisSetupStackBytes = std::int64_t{1} << 20;
+
+// The most work (steps as VorbisSetupNeeds::work counts them, well under a
+// nanosecond each where it was measured) the decoder may take to build one
+// link's tables and free them again: a tenth of a second or so, which it
+// spends without a look at the stop check. The encoders' setups take at most
+// 6,000,000 steps (2 ms).
+constexpr std::int64_t maxVorbisSetupWork = 200'000'000;
 
 // The decoder builds every link's tables twice (once while the frames are
 // counted on opening, once while they are read) and frees them at the end of

@@ -652,6 +652,7 @@ TEST(VorbisDecoding, EncodersSetupsStayFarBelowTheBounds)
                 EXPECT_LT(needs.heapBytes, maxVorbisSetupBytes / 16) << what;
                 EXPECT_GT(needs.stackBytes, 0) << what;
                 EXPECT_LT(needs.stackBytes, maxVorbisSetupStackBytes / 8) << what;
+                EXPECT_LT(needs.work, maxVorbisSetupWork / 20) << what;
                 EXPECT_LT(2 * needs.work, vorbisSetupWorkPerByte / 2 * static_cast<std::int64_t>(packets[2].size()))
                     << what;
                 if (ScopedAllocationCounter::active())
@@ -788,6 +789,7 @@ TEST(VorbisDecoding, ResidueTablesBeyondTheBoundAreDamage)
         {1, 4, 22, 63, "damaged"}, // 590 MB
         {2, 5, 18, 1, "damaged"},  // 76 MB
         {0, 5, 10, 63, "damaged"}, // 250 MB
+        {1, 4, 35, 1, "damaged"},  // 60 MB, but a tenth of a second or more to build
     };
     for (const Case& c : cases)
     {
@@ -804,11 +806,11 @@ TEST(VorbisDecoding, ChainsOfHeavySetupsAreBoundedAsAWhole)
 {
     // Every link's tables are built twice (counting, then reading): 150
     // links of 29 codebooks of 87,381 entries (100 KB, each link within the
-    // bounds) took 88 s. The work of all links together is bounded by the
-    // bytes of their setups: that chain is damaged, and a chain of links of
-    // two such codebooks (a few bytes each, milliseconds to build) opens up
-    // to what the bound allows and is damaged beyond it, before the decoder
-    // builds anything.
+    // bounds then) took 88 s. The work of all links together is bounded by
+    // the bytes of their setups: 150 links of setups just within the bounds
+    // are damaged, and a chain of links of two such codebooks (a few bytes
+    // each, milliseconds to build) opens up to what the bound allows and is
+    // damaged beyond it, before the decoder builds anything.
     auto codebooks = [](int count) {
         SetupShape shape;
         for (int i = 0; i < count; ++i)
@@ -825,14 +827,20 @@ TEST(VorbisDecoding, ChainsOfHeavySetupsAreBoundedAsAWhole)
         ++allowedLinks;
     EXPECT_GT(allowedLinks, 5) << needs.work;
     EXPECT_LT(allowedLinks, 100) << needs.work;
-    const Bytes heavy = codebooks(29);
-    ASSERT_LT(needsOf(headerPackets(silentStream(heavy, 2))).heapBytes, maxVorbisSetupBytes);
+    // Links just within the bounds; and the links of 88 s, whose setup is now
+    // beyond what one link may take to build.
+    const Bytes heavy = codebooks(8), heaviest = codebooks(29);
+    const VorbisSetupNeeds heavyNeeds = needsOf(headerPackets(silentStream(heavy, 2)));
+    EXPECT_LT(heavyNeeds.work, maxVorbisSetupWork);
+    EXPECT_GT(heavyNeeds.work, maxVorbisSetupWork * 3 / 4);
+    EXPECT_LT(needsOf(headerPackets(silentStream(heaviest, 2))).heapBytes, maxVorbisSetupBytes);
     struct Case
     {
         const Bytes& setup;
         std::int64_t links;
     };
-    for (const Case& c : {Case{setup, allowedLinks}, Case{setup, allowedLinks + 1}, Case{heavy, 150}})
+    for (const Case& c :
+         {Case{setup, allowedLinks}, Case{setup, allowedLinks + 1}, Case{heavy, 150}, Case{heaviest, 150}})
     {
         Bytes chain;
         for (std::int64_t i = 0; i < c.links; ++i)
