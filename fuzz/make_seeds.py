@@ -456,7 +456,9 @@ def vorbis_setup_seeds():
         "ogg_residues_dim17_63": vorbis_residues(0, 17, 2, 63),
         "ogg_residues_ordered_phrases_63": ordered_phrases,
         "ogg_residue_dim4_16": vorbis_residues(1, 4, 16, 1, stages=True),
-        # Lookups of 87,381 vectors of 127 dimensions (44 MB each): one, and two.
+        # Lookups of 87,381 vectors of 100 dimensions (35 MB, within the bounds), of 127 (44 MB, beyond the
+        # work one link may take), and two of 127.
+        "ogg_lookup_100_dims": vorbis_setup([lambda b: vorbis_lookup_codebook(b, 87381, 100, 1)]),
         "ogg_lookup_127_dims": vorbis_setup([lambda b: vorbis_lookup_codebook(b, 87381, 127, 1)]),
         "ogg_lookups_127_dims_2": vorbis_setup([lambda b: vorbis_lookup_codebook(b, 87381, 127, 1)] * 2),
         # Every kind of table at its most: 200 codebooks, 63 floors, 64 residues, mappings and modes.
