@@ -30,12 +30,13 @@ constexpr std::int64_t staticCodebook = 72, codebook = 96, floor0 = 112, floor1 
                        mdctLookup = 32;
 } // namespace lib
 
-// The steps that the decoder's work takes, about a nanosecond each at most
-// (measured on the decoder's own tables of every kind, from encoders' setups
-// to forged ones of gigabytes: tests and the Vorbis setup benchmark): an
-// allocation and its freeing, every byte allocated (the kernel maps and
-// clears the pages as the decoder fills them), and the loops over the
-// entries, values and tables.
+// The steps that the decoder's work takes: an allocation and its freeing,
+// every byte allocated (the kernel maps and clears the pages as the decoder
+// fills them), and the loops over the entries, values and tables. Weighed so
+// that a step takes well under a nanosecond on the decoder's tables of every
+// kind, from the encoders' setups to forged ones of gigabytes (0.1 to 0.6 ns
+// on the 8-core Xeon the bounds were set on; the VorbisSetup benchmarks in
+// bench/hostile_files_bench.cpp measure it).
 namespace steps {
 constexpr std::int64_t allocation = 80, byte = 1;
 constexpr std::int64_t entry = 12;           // every entry: its length read, counted, looked at four times
