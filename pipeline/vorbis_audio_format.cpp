@@ -4,6 +4,7 @@
 #include "pipeline/available_memory.h"
 #include "pipeline/ogg_page_scan.h"
 #include "pipeline/room_text.h"
+#include "pipeline/working_copy.h"
 
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
@@ -71,6 +72,20 @@ public:
             return SourceStatus::damaged;
         channels = first->channels;
         rate = first->rate;
+        sampleRate = static_cast<double>(rate);
+        numChannels = static_cast<unsigned int>(channels);
+        bitsPerSample = 32;
+        usesFloatingPointData = true;
+        // The decoder transforms every channel of every packet, whatever the
+        // packet holds: counting a stream of more channels than a working copy
+        // takes, which is refused for them anyway, took a minute for 21 KB of
+        // 255 channels. Such a stream opens with its format and no frames.
+        if (channels > maxSourceChannels)
+        {
+            claimed = -1;
+            lengthInSamples = 0;
+            return SourceStatus::ok;
+        }
 
         // Count the frames by decoding: the last granule position may lie.
         // The links of a chained file come one after the other; each must
@@ -96,11 +111,7 @@ public:
         // Decode again from the start, exactly as the count did.
         if (!reopen())
             return shouldStop() ? SourceStatus::stopped : SourceStatus::damaged;
-        sampleRate = static_cast<double>(rate);
-        numChannels = static_cast<unsigned int>(channels);
         lengthInSamples = frames;
-        bitsPerSample = 32;
-        usesFloatingPointData = true;
         return SourceStatus::ok;
     }
 

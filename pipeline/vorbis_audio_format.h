@@ -19,8 +19,10 @@ namespace nelvaro {
 // pipe: the links of a chained file one after the other, each when it is
 // reached (never all of them first), and a seek decodes up to its place.
 // Chained streams whose links differ in channel count or rate are an
-// unsupported encoding; an Ogg stream of another codec too. Frames are
-// delivered as 32-bit floats.
+// unsupported encoding; an Ogg stream of another codec too. A stream of more
+// channels than a working copy takes (maxSourceChannels) is not decoded: it
+// opens with its format and no frames, and the working copy refuses it. Frames
+// are delivered as 32-bit floats.
 class VorbisAudioFormat final : public DecodingAudioFormat
 {
 public:

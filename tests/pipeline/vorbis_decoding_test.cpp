@@ -859,6 +859,38 @@ TEST(VorbisDecoding, ChainsOfHeavySetupsAreBoundedAsAWhole)
     }
 }
 
+TEST(VorbisDecoding, StreamsOfMoreChannelsThanAWorkingCopyTakesAreRefusedWithoutDecoding)
+{
+    // The decoder transforms every channel of every packet: 21 KB of 255
+    // channels of silence took a minute to count before the working copy
+    // refused their channel count. Such a stream is refused without a
+    // decoding step (the stop check, asked every 64 steps while counting, is
+    // asked only while the pages are scanned); 64 channels are counted.
+    TempFolder tmp;
+    constexpr int packets = 2000;
+    for (const int channels : {64, 65, 255})
+    {
+        const Bytes ogg = silentStream(setupPacket(SetupShape{}), packets, 77, -1, channels);
+        int stopChecks = 0;
+        const OpenedSource source =
+            openAudioSource(std::make_unique<juce::MemoryInputStream>(ogg.data(), ogg.size(), false), "ogg", [&] {
+                ++stopChecks;
+                return false;
+            });
+        ASSERT_EQ(source.status, SourceStatus::ok) << channels;
+        EXPECT_EQ(source.reader->numChannels, static_cast<unsigned int>(channels));
+        EXPECT_EQ(source.reader->lengthInSamples, channels <= maxSourceChannels ? 128 * (packets - 1) : 0);
+        if (channels > maxSourceChannels)
+            EXPECT_LT(stopChecks, 5) << channels;
+        else
+            EXPECT_GT(stopChecks, packets / 64) << channels;
+
+        writeBytes(tmp.file("in/wide.ogg"), ogg);
+        const std::string error = errorOf([&] { makeWorkingCopy(tmp.path("in/wide.ogg"), tmp.path("out/wide.wav")); });
+        EXPECT_EQ(error, channels <= maxSourceChannels ? "" : "Unsupported channel count: " + tmp.path("in/wide.ogg"));
+    }
+}
+
 TEST(VorbisDecoding, AChainOfManyLinksIsReadOneLinkAtATime)
 {
     // 500 links of a short stream one after the other (2.5 MB), each with a
