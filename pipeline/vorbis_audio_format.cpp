@@ -21,9 +21,6 @@ namespace {
 
 const char* const vorbisFormatName = "Ogg-Vorbis file";
 
-// Decoding steps between two looks at the stop check while counting.
-constexpr int stepsPerStopCheck = 64;
-
 // What a decoding step gives at a link whose channel count or rate differs
 // from the first link's (the decoder's own errors are small negative values).
 constexpr long formatChange = std::numeric_limits<long>::min();
@@ -90,10 +87,12 @@ public:
         // Count the frames by decoding: the last granule position may lie.
         // The links of a chained file come one after the other; each must
         // have the first one's format.
+        // The stop check is asked at every step: a step of 64 channels of
+        // long blocks takes a few milliseconds, whatever the packet holds.
         juce::int64 frames = 0;
-        for (int step = 1;; ++step)
+        for (;;)
         {
-            if (step % stepsPerStopCheck == 0 && shouldStop())
+            if (shouldStop())
                 return SourceStatus::stopped;
             float** pcm = nullptr;
             const long n = decode(pcm, 4096);

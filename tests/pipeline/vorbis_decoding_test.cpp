@@ -864,7 +864,7 @@ TEST(VorbisDecoding, StreamsOfMoreChannelsThanAWorkingCopyTakesAreRefusedWithout
     // The decoder transforms every channel of every packet: 21 KB of 255
     // channels of silence took a minute to count before the working copy
     // refused their channel count. Such a stream is refused without a
-    // decoding step (the stop check, asked every 64 steps while counting, is
+    // decoding step (the stop check, asked at every step while counting, is
     // asked only while the pages are scanned); 64 channels are counted.
     TempFolder tmp;
     constexpr int packets = 2000;
@@ -883,7 +883,7 @@ TEST(VorbisDecoding, StreamsOfMoreChannelsThanAWorkingCopyTakesAreRefusedWithout
         if (channels > maxSourceChannels)
             EXPECT_LT(stopChecks, 5) << channels;
         else
-            EXPECT_GT(stopChecks, packets / 64) << channels;
+            EXPECT_GT(stopChecks, packets) << channels;
 
         writeBytes(tmp.file("in/wide.ogg"), ogg);
         const std::string error = errorOf([&] { makeWorkingCopy(tmp.path("in/wide.ogg"), tmp.path("out/wide.wav")); });
