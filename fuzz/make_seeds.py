@@ -10,7 +10,7 @@ frame numbers that it reads as sample numbers), an Ogg Vorbis setup header
 asking for gigabytes of codebooks, silent Ogg Vorbis streams built bit by bit
 (an unused codebook of 2^20 entries, holes, claimed lengths beyond 64 bits,
 setups whose residues, lookups and floors take gigabytes, chains of links
-whose setups take long to build),
+whose setups take long to build, 255 channels of long blocks of silence),
 and FLAC, Ogg Vorbis and MP3 files made from a short
 WAV with the flac, oggenc and lame encoders (scripts/setup installs them),
 MP3s of two formats joined and with forged gapless fields among them.
@@ -435,6 +435,26 @@ def vorbis_residues(rtype, dimensions, partitions, count, stages=False):
                         residues=[(0, 1, 0, ())] + [(rtype, partitions, 2, stage_books)] * count)
 
 
+def vorbis_wide_silence(channels, pages, packets_per_page=255):
+    """A stream of `channels` channels with blocks of 256 and 8,192 samples whose one mode takes long blocks,
+    then pages of one-byte audio packets (floors unused: silence), 4,096 frames each: the decoder transforms
+    every channel of every packet."""
+    ident = b"\x01vorbis" + struct.pack("<IBIiii", 0, channels, 44100, 0, 0, 0) + bytes([0xD8, 1])
+    comment = b"\x03vorbis" + struct.pack("<II", 0, 0) + b"\x01"
+    b = Bits(lsb_first=True)
+    b.put(0, 8)
+    vorbis_complete_codebook(b, 2)
+    for v, n in ((0, 6), (0, 16), (0, 6), (1, 16), (0, 5), (0, 2), (8, 4), (0, 6), (0, 16), (0, 24), (0, 24), (0, 24),
+                 (0, 6), (0, 8), (0, 4), (0, 6), (0, 16), (0, 4), (0, 24), (0, 6), (1, 1), (0, 32), (0, 8), (1, 1)):
+        b.put(v, n)
+    pages_out = [ogg_page(ident, 77, 0, 2, 0), ogg_page(comment, 77, 1, 0, 0),
+                 ogg_page(b"\x05vorbis" + b.bytes(), 77, 2, 0, 0)]
+    for p in range(pages):
+        pages_out.append(ogg_page(b"\x00" * packets_per_page, 77, 3 + p, 4 if p == pages - 1 else 0,
+                                  (p + 1) * packets_per_page * 4096, [1] * packets_per_page))
+    return b"".join(pages_out)
+
+
 def vorbis_chain(setup, links, packets=2):
     """A chain of links of one setup, each link a serial number of its own."""
     return b"".join(b"".join(silent_vorbis_pages(1000 + i, packets, setup=setup)) for i in range(links))
@@ -665,6 +685,10 @@ def main():
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([OGG]) + data)
         count += 1
+    # 255 channels of long blocks of silence (more channels than a working copy takes): 8 KB of packets.
+    with open(os.path.join(out, "ogg_255_channels_long_blocks"), "wb") as f:
+        f.write(bytes([OGG]) + vorbis_wide_silence(255, 32))
+    count += 1
     with tempfile.TemporaryDirectory() as tmp:
         for name, (kind, data) in encoded_seeds(tmp).items():
             with open(os.path.join(out, name), "wb") as f:

@@ -14,7 +14,8 @@ the decoder's stack; also behind a damaged page), 20 holes in a row in a
 residue tables take from 32 MB (the most that opens) to 5.2 GB, a lookup of
 35 MB and a setup of every kind of table at its most (both open), chains of
 links whose setups take long to build (150 links in 100 KB, and the longest
-chain the bound lets open) beside a normal Ogg file of 300 KB, forged LAME tags
+chain the bound lets open) beside a normal Ogg file of 300 KB, 255 channels of
+silence in 21 KB, forged LAME tags
 and a mono WAV of the longest length the analysis accepts (2^31 - 1 frames,
 4 GiB, sparse: only its header and last ten seconds take disk space). Needs
 lame, flac and oggenc (scripts/setup installs them). About 120 MB on disk in
@@ -181,6 +182,8 @@ def main():
         for name, setup in seeds.vorbis_setup_seeds().items():
             if name in ("ogg_lookup_100_dims", "ogg_setup_everything"):
                 files[name + ".ogg"] = b"".join(seeds.silent_vorbis_pages(77, 2000, setup=setup))
+        # 255 channels of long blocks of silence in 21 KB (82 s to count before it was refused).
+        files["ogg_255_channels.ogg"] = seeds.vorbis_wide_silence(255, 40)
         # A normal file of about the same length as the largest of them.
         files["ogg_normal_300k.ogg"] = oggenc(tmp, "normal", 44100, 2, 44100 * 42, noise=3000)
 
