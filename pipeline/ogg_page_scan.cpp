@@ -164,14 +164,6 @@ std::int64_t lookup1Values(std::int64_t entries, std::int64_t dimensions)
     return lo;
 }
 
-// What a setup's codebook is to the rest of the setup.
-struct Book
-{
-    std::int64_t entries = 0;
-    std::int64_t dimensions = 0;
-    std::uint32_t lookup = 0;
-};
-
 // The identification header's figures that size the decoder's buffers.
 struct Identification
 {
@@ -207,10 +199,6 @@ struct VorbisStream
     std::int64_t lastGranule = -1;
 };
 
-} // namespace
-
-namespace {
-
 // The setup walked as the decoder unpacks it, and what it takes.
 class SetupWalk
 {
@@ -234,8 +222,11 @@ public:
     }
 
 private:
-    struct Codebook : Book
+    struct Codebook
     {
+        std::int64_t entries = 0;
+        std::int64_t dimensions = 0;
+        std::uint32_t lookup = 0;
         std::int64_t used = 0;
         int longest = 0; // the longest code
     };
