@@ -14,21 +14,39 @@
 //                    file per process to read it for that file, e.g.
 //                    --benchmark_filter='Hostile/flac_dc_8ch_2g.flac/'.
 // The label is the outcome: the frames loaded, or the error text.
+//
+// VorbisSetup/<file>, for each Ogg Vorbis file of the folder whose first
+// link's setup header is within the memory and stack bounds (those beyond the
+// work bounds too), times libvorbis building that
+// setup's tables and freeing them again (its three header packets unpacked,
+// the decoding tables built, all of it cleared), as the decoder does twice
+// for every link, beside what the page scan counts for it:
+//   build_ms       the time of one build, the mean over the iterations;
+//   steps          the work the scan counts for it (VorbisSetupNeeds::work);
+//   ns_per_step    the two together: the bound on a file's setup work
+//                  (ogg_page_scan.h) holds its time as long as this stays
+//                  at a nanosecond or less;
+//   heap_mb        the memory the scan counts for it.
+#include "pipeline/ogg_page_scan.h"
 #include "pipeline/processor.h"
 #include "pipeline/realtime_source.h"
 #include "tests/support/temp_folder.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
+#include <ogg/ogg.h>
+#include <vorbis/codec.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -137,6 +155,106 @@ void runHostileFile(benchmark::State& state, const std::string& path)
     }
 }
 
+// The three header packets of an Ogg file's first logical stream.
+std::vector<std::vector<unsigned char>> firstHeaders(const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+    std::vector<std::vector<unsigned char>> packets;
+    if (!file.loadFileAsData(bytes))
+        return packets;
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    const long size = static_cast<long>(bytes.getSize());
+    char* buffer = ogg_sync_buffer(&sync, size);
+    std::memcpy(buffer, bytes.getData(), bytes.getSize());
+    ogg_sync_wrote(&sync, size);
+    ogg_stream_state stream;
+    bool started = false;
+    ogg_page page;
+    for (int out; packets.size() < 3 && (out = ogg_sync_pageout(&sync, &page)) != 0;)
+    {
+        if (out < 0)
+            continue; // bytes that are no intact page, passed over as the decoder does
+        if (!started)
+            ogg_stream_init(&stream, ogg_page_serialno(&page));
+        started = true;
+        if (ogg_stream_pagein(&stream, &page) != 0)
+            continue;
+        ogg_packet packet;
+        while (packets.size() < 3 && ogg_stream_packetout(&stream, &packet) == 1)
+            packets.emplace_back(packet.packet, packet.packet + packet.bytes);
+    }
+    if (started)
+        ogg_stream_clear(&stream);
+    ogg_sync_clear(&sync);
+    return packets;
+}
+
+// libvorbis unpacks the header packets and builds the decoding tables, then
+// frees it all; false when it refuses them.
+bool buildSetup(std::vector<std::vector<unsigned char>>& packets)
+{
+    vorbis_info info;
+    vorbis_comment comment;
+    vorbis_info_init(&info);
+    vorbis_comment_init(&comment);
+    bool built = true;
+    for (std::size_t i = 0; i < packets.size() && built; ++i)
+    {
+        ogg_packet p{};
+        p.packet = packets[i].data();
+        p.bytes = static_cast<long>(packets[i].size());
+        p.b_o_s = i == 0 ? 1 : 0;
+        p.packetno = static_cast<ogg_int64_t>(i);
+        built = vorbis_synthesis_headerin(&info, &comment, &p) == 0;
+    }
+    vorbis_dsp_state dsp{};
+    vorbis_block block{};
+    built = built && vorbis_synthesis_init(&dsp, &info) == 0;
+    if (built)
+    {
+        vorbis_block_init(&dsp, &block);
+        vorbis_block_clear(&block);
+        vorbis_dsp_clear(&dsp);
+    }
+    vorbis_comment_clear(&comment);
+    vorbis_info_clear(&info);
+    return built;
+}
+
+void buildVorbisSetup(benchmark::State& state, const juce::File& file)
+{
+    auto packets = firstHeaders(file);
+    if (packets.size() < 3)
+    {
+        state.SkipWithError("no Vorbis header packets");
+        return;
+    }
+    const nelvaro::VorbisSetupNeeds needs =
+        nelvaro::vorbisSetupNeeds(packets[0].data(), packets[0].size(), packets[2].data(), packets[2].size());
+    if (needs.heapBytes > nelvaro::maxVorbisSetupBytes || needs.stackBytes > nelvaro::maxVorbisSetupStackBytes)
+    {
+        state.SkipWithError("beyond the memory or stack bound: not built");
+        return;
+    }
+    double seconds = 0;
+    for (auto _ : state)
+    {
+        const auto start = Clock::now();
+        if (!buildSetup(packets))
+        {
+            state.SkipWithError("refused by the decoder");
+            return;
+        }
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    const double perBuild = seconds / static_cast<double>(state.iterations());
+    state.counters["build_ms"] = perBuild * 1000.0;
+    state.counters["steps"] = static_cast<double>(needs.work);
+    state.counters["ns_per_step"] = needs.work > 0 ? perBuild * 1e9 / static_cast<double>(needs.work) : 0.0;
+    state.counters["heap_mb"] = static_cast<double>(needs.heapBytes) / 1048576.0;
+}
+
 // One benchmark per file of the folder.
 const bool registered = [] {
     const char* dir = std::getenv("NELVARO_HOSTILE_DIR");
@@ -153,6 +271,11 @@ const bool registered = [] {
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
     }
+    for (const auto& file : files)
+        if (file.hasFileExtension("ogg"))
+            benchmark::RegisterBenchmark(("VorbisSetup/" + file.getFileName().toStdString()).c_str(),
+                                         [file](benchmark::State& state) { buildVorbisSetup(state, file); })
+                ->Unit(benchmark::kMillisecond);
     return true;
 }();
 

@@ -9,7 +9,9 @@ missing, misplaced and joined frames; gaps that libFLAC fills by itself and
 frame numbers that it reads as sample numbers, from frame 0 or further on,
 an encoder's stream among them), an Ogg Vorbis setup header
 asking for gigabytes of codebooks, silent Ogg Vorbis streams built bit by bit
-(an unused codebook of 2^20 entries, holes, claimed lengths beyond 64 bits),
+(an unused codebook of 2^20 entries, holes, claimed lengths beyond 64 bits,
+setups whose residues, lookups and floors take gigabytes, chains of links
+whose setups take long to build, 255 channels of long blocks of silence),
 and FLAC, Ogg Vorbis and MP3 files made from a short
 WAV with the flac, oggenc and lame encoders (scripts/setup installs them),
 MP3s of two formats joined and with forged gapless fields among them.
@@ -248,12 +250,27 @@ def flac_cut_sizes_differ(data, cut):
     return bytes(out) + data[starts[cut]:]
 
 
-def ogg_page(packet, serial, sequence, header_type, granule):
-    lacing = [255] * (len(packet) // 255) + [len(packet) % 255]
+def ogg_page(packet, serial, sequence, header_type, granule, lacing=None):
+    if lacing is None:
+        lacing = [255] * (len(packet) // 255) + [len(packet) % 255]
     page = bytearray(b"OggS" + bytes([0, header_type]) + struct.pack("<qII", granule, serial, sequence) + bytes(4)
                      + bytes([len(lacing)]) + bytes(lacing) + packet)
     page[22:26] = struct.pack("<I", crc(page, 32, 0x04C11DB7))
     return bytes(page)
+
+
+def ogg_packet_pages(packet, serial, sequence, granule):
+    """A packet on as many pages as it needs (255 segments of 255 bytes each), the later ones flagged as
+    continued; the last page ends the packet and carries the granule position, the others none."""
+    lacing = [255] * (len(packet) // 255) + [len(packet) % 255]
+    pages, at = [], 0
+    for k in range(0, len(lacing), 255):
+        part = lacing[k:k + 255]
+        last = k + 255 >= len(lacing)
+        body = packet[at:at + sum(part)]
+        at += len(body)
+        pages.append(ogg_page(body, serial, sequence + len(pages), 1 if k else 0, granule if last else -1, part))
+    return pages
 
 
 def vorbis_huge_codebooks(books):
@@ -272,39 +289,133 @@ def vorbis_huge_codebooks(books):
 # --- Silent Ogg Vorbis streams built bit by bit ---------------------------
 
 
-def vorbis_complete_codebook(b, entries):
-    """A codebook of entries (at least 2) one-dimensional entries, all in use, no lookup: a complete code
-    of l and l + 1 bits (2^l <= entries < 2^(l+1)), its lengths in order."""
+def vorbis_complete_codebook(b, entries, dimensions=1):
+    """A codebook of entries (at least 2) entries, all in use, no lookup: a complete code of l and l + 1 bits
+    (2^l <= entries < 2^(l+1)), its lengths in order."""
     l = entries.bit_length() - 1
     shorter = (2 << l) - entries
-    for v, n in ((0x564342, 24), (1, 16), (entries, 24), (1, 1), (l - 1, 5), (shorter, entries.bit_length())):
+    for v, n in ((0x564342, 24), (dimensions, 16), (entries, 24), (1, 1), (l - 1, 5),
+                 (shorter, entries.bit_length())):
         b.put(v, n)
     if shorter < entries:
         b.put(entries - shorter, (entries - shorter).bit_length())
     b.put(0, 4)
 
 
-def silent_vorbis_pages(serial, packets, extra_entries=0, last_granule=None):
+def vorbis_sparse_codebook(b, entries, dimensions, used=2):
+    """A codebook of entries entries of which the first `used` (at least 2) are in use (a complete code of l
+    and l + 1 bits), no lookup: one bit per entry and five more per entry in use."""
+    l = used.bit_length() - 1
+    shorter = (2 << l) - used
+    for v, n in ((0x564342, 24), (dimensions, 16), (entries, 24), (0, 1), (1, 1)):
+        b.put(v, n)
+    for e in range(used):
+        b.put(1, 1)
+        b.put(l - 1 if e < shorter else l, 5)
+    b.put(0, entries - used)
+    b.put(0, 4)
+
+
+def vorbis_value_codebook(b):
+    """A codebook of two one-dimensional entries with a lookup of two values, as residue stages need."""
+    for v, n in ((0x564342, 24), (1, 16), (2, 24), (1, 1), (0, 5), (2, 2), (1, 4), (0, 32), (0, 32), (0, 4), (0, 1),
+                 (0, 1), (1, 1)):
+        b.put(v, n)
+
+
+def vorbis_lookup_codebook(b, entries, dimensions, lookup):
+    """A codebook of entries (at least 2) entries of `dimensions` dimensions, all in use (a complete code, its
+    lengths in order), with a lookup of type 1 or 2 of one-bit values."""
+    l = entries.bit_length() - 1
+    shorter = (2 << l) - entries
+    for v, n in ((0x564342, 24), (dimensions, 16), (entries, 24), (1, 1), (l - 1, 5),
+                 (shorter, entries.bit_length())):
+        b.put(v, n)
+    if shorter < entries:
+        b.put(entries - shorter, (entries - shorter).bit_length())
+    values = entries * dimensions
+    if lookup == 1:
+        values = 1
+        while (values + 1) ** dimensions <= entries:
+            values += 1
+    for v, n in ((lookup, 4), (0, 32), (0, 32), (0, 4), (0, 1), (0, values)):
+        b.put(v, n)
+
+
+def vorbis_setup(codebooks=(), residues=((0, 1, 0, ()),), floors=1, mappings=1, modes=1, floor0s=0):
+    """A setup header packet: a two-entry codebook 0, a value codebook 1 and the given codebooks after them
+    (each a function writing one), `floors` floors of type 1 without partitions and `floor0s` of type 0 on
+    the value codebook, the residues (type, partitions, phrase book, the partitions' stage books: a list of
+    codebook numbers per partition, 8 at most), `mappings` mappings of one submap on floor 0 and residue 0,
+    and `modes` short-block modes on mapping 0. Nothing but the two-entry codebook, floor 0, residue 0 and
+    mapping 0 is ever used."""
+    b = Bits(lsb_first=True)
+    b.put(1 + len(codebooks), 8)
+    vorbis_complete_codebook(b, 2)
+    vorbis_value_codebook(b)
+    for book in codebooks:
+        book(b)
+    b.put(0, 6)  # one time-domain placeholder
+    b.put(0, 16)
+    b.put(floors + floor0s - 1, 6)
+    for _ in range(floors):
+        for v, n in ((1, 16), (0, 5), (0, 2), (8, 4)):  # no partitions, posts at 0 and 256
+            b.put(v, n)
+    for _ in range(floor0s):  # order 8, 44.1 kHz, 64 bark bands, one book: the value codebook
+        for v, n in ((0, 16), (8, 8), (44100, 16), (64, 16), (6, 6), (80, 8), (0, 4), (1, 8)):
+            b.put(v, n)
+    b.put(len(residues) - 1, 6)
+    for rtype, partitions, phrasebook, stages in residues:
+        for v, n in ((rtype, 16), (0, 24), (0, 24), (0, 24), (partitions - 1, 6), (phrasebook, 8)):
+            b.put(v, n)
+        cascades = [sum(1 << k for k in range(len(s))) if p < len(stages) else 0
+                    for p, s in enumerate(list(stages) + [()] * (partitions - len(stages)))]
+        for c in cascades:
+            b.put(c & 7, 3)
+            b.put(1 if c >> 3 else 0, 1)
+            if c >> 3:
+                b.put(c >> 3, 5)
+        for s in stages:
+            for book in s:
+                b.put(book, 8)
+    b.put(mappings - 1, 6)
+    for _ in range(mappings):
+        for v, n in ((0, 16), (0, 1), (0, 1), (0, 2), (0, 8), (0, 8), (0, 8)):
+            b.put(v, n)
+    b.put(modes - 1, 6)
+    for _ in range(modes):
+        for v, n in ((0, 1), (0, 16), (0, 16), (0, 8)):
+            b.put(v, n)
+    b.put(1, 1)  # framing
+    return b"\x05vorbis" + b.bytes()
+
+
+def silent_vorbis_pages(serial, packets, extra_entries=0, last_granule=None, setup=None):
     """The pages of a silent mono stream: a setup of one unused floor and one empty residue (and an extra
-    codebook that nothing uses), then one-byte audio packets, one per page, 128 frames each after the first."""
+    codebook that nothing uses), or the setup header given, then one-byte audio packets (mode 0, its floor
+    unused), one per page, 128 frames each after the first."""
     ident = b"\x01vorbis" + struct.pack("<IBIiii", 0, 1, 44100, 0, 0, 0) + bytes([0xB8, 1])
     comment = b"\x03vorbis" + struct.pack("<II", 0, 0) + b"\x01"
-    b = Bits(lsb_first=True)
-    b.put(1 if extra_entries else 0, 8)
-    vorbis_complete_codebook(b, 2)
-    if extra_entries:
-        vorbis_complete_codebook(b, extra_entries)
-    # Time placeholder; floor 1 without partitions; residue 0 covering nothing; mapping 0; one short-block mode.
-    for v, n in ((0, 6), (0, 16), (0, 6), (1, 16), (0, 5), (0, 2), (8, 4), (0, 6), (0, 16), (0, 24), (0, 24),
-                 (0, 24), (0, 6), (0, 8), (0, 4), (0, 6), (0, 16), (0, 4), (0, 24), (0, 6), (0, 1), (0, 32), (0, 8),
-                 (1, 1)):
-        b.put(v, n)
-    pages = [ogg_page(ident, serial, 0, 2, 0), ogg_page(comment, serial, 1, 0, 0),
-             ogg_page(b"\x05vorbis" + b.bytes(), serial, 2, 0, 0)]
+    if setup is None:
+        b = Bits(lsb_first=True)
+        b.put(1 if extra_entries else 0, 8)
+        vorbis_complete_codebook(b, 2)
+        if extra_entries:
+            vorbis_complete_codebook(b, extra_entries)
+        # Time placeholder; floor 1 without partitions; residue 0 covering nothing; mapping 0; one short-block
+        # mode.
+        for v, n in ((0, 6), (0, 16), (0, 6), (1, 16), (0, 5), (0, 2), (8, 4), (0, 6), (0, 16), (0, 24), (0, 24),
+                     (0, 24), (0, 6), (0, 8), (0, 4), (0, 6), (0, 16), (0, 4), (0, 24), (0, 6), (0, 1), (0, 32),
+                     (0, 8), (1, 1)):
+            b.put(v, n)
+        setup = b"\x05vorbis" + b.bytes()
+    pages = [ogg_page(ident, serial, 0, 2, 0), ogg_page(comment, serial, 1, 0, 0)]
+    pages += ogg_packet_pages(setup, serial, 2, 0)
+    first = len(pages)
     for p in range(packets):
         last = p == packets - 1
         granule = last_granule if last and last_granule is not None else 128 * p
-        pages.append(ogg_page(b"\x00", serial, 3 + p, 4 if last else 0, granule))
+        pages.append(ogg_page(b"\x00", serial, first + p, 4 if last else 0, granule))
     return pages
 
 
@@ -361,6 +472,69 @@ def silent_vorbis_seeds():
         # Two links claiming 2^63 - 1 frames each.
         "ogg_granule_2_63": b"".join(silent_vorbis_pages(77, 20, last_granule=top)
                                      + silent_vorbis_pages(78, 20, last_granule=top)),
+    }
+
+
+def vorbis_residues(rtype, dimensions, partitions, count, stages=False):
+    """A setup of `count` residues of `partitions` partitions on a sparse phrase book of partitions ^
+    dimensions entries (two in use): the decoder builds partitions ^ dimensions small tables for each."""
+    entries = partitions ** dimensions
+    stage_books = [[1] * 8] * partitions if stages else ()
+    return vorbis_setup([lambda b: vorbis_sparse_codebook(b, entries, dimensions)],
+                        residues=[(0, 1, 0, ())] + [(rtype, partitions, 2, stage_books)] * count)
+
+
+def vorbis_wide_silence(channels, pages, packets_per_page=255):
+    """A stream of `channels` channels with blocks of 256 and 8,192 samples whose one mode takes long blocks,
+    then pages of one-byte audio packets (floors unused: silence), 4,096 frames each: the decoder transforms
+    every channel of every packet."""
+    ident = b"\x01vorbis" + struct.pack("<IBIiii", 0, channels, 44100, 0, 0, 0) + bytes([0xD8, 1])
+    comment = b"\x03vorbis" + struct.pack("<II", 0, 0) + b"\x01"
+    b = Bits(lsb_first=True)
+    b.put(0, 8)
+    vorbis_complete_codebook(b, 2)
+    for v, n in ((0, 6), (0, 16), (0, 6), (1, 16), (0, 5), (0, 2), (8, 4), (0, 6), (0, 16), (0, 24), (0, 24), (0, 24),
+                 (0, 6), (0, 8), (0, 4), (0, 6), (0, 16), (0, 4), (0, 24), (0, 6), (1, 1), (0, 32), (0, 8), (1, 1)):
+        b.put(v, n)
+    pages_out = [ogg_page(ident, 77, 0, 2, 0), ogg_page(comment, 77, 1, 0, 0),
+                 ogg_page(b"\x05vorbis" + b.bytes(), 77, 2, 0, 0)]
+    for p in range(pages):
+        pages_out.append(ogg_page(b"\x00" * packets_per_page, 77, 3 + p, 4 if p == pages - 1 else 0,
+                                  (p + 1) * packets_per_page * 4096, [1] * packets_per_page))
+    return b"".join(pages_out)
+
+
+def vorbis_chain(setup, links, packets=2):
+    """A chain of links of one setup, each link a serial number of its own."""
+    return b"".join(b"".join(silent_vorbis_pages(1000 + i, packets, setup=setup)) for i in range(links))
+
+
+def vorbis_setup_seeds():
+    """Setups whose tables (residues, codebooks, floors) take the decoder more memory, or more time over a
+    chain of links, than any encoder's; and some within the bounds. At most 64 KB each."""
+    ordered_phrases = vorbis_setup([lambda b: vorbis_complete_codebook(b, 87381, 3)],
+                                   residues=[(0, 1, 0, ())] + [(1, 44, 2, [[1] * 8] * 4)] * 63)
+    eight_books = vorbis_setup([lambda b: vorbis_complete_codebook(b, 87381)] * 8)
+    many = vorbis_setup([lambda b: vorbis_lookup_codebook(b, 64, 2, 2)] * 200,
+                        residues=[(0, 1, 0, ())] + [(2, 8, 2, [[1] * 8] * 8)] * 63, floor0s=62, mappings=64,
+                        modes=64)
+    return {
+        # 63 residues of 64^3 tables (660 MB), of 2^17 tables of 17 dimensions (730 MB), of 44^3 on an
+        # ordered phrase book (215 MB); one residue of 16^4 (3 MB, within the bound).
+        "ogg_residues_dim3_63": vorbis_residues(2, 3, 64, 63),
+        "ogg_residues_dim17_63": vorbis_residues(0, 17, 2, 63),
+        "ogg_residues_ordered_phrases_63": ordered_phrases,
+        "ogg_residue_dim4_16": vorbis_residues(1, 4, 16, 1, stages=True),
+        # Lookups of 87,381 vectors of 100 dimensions (35 MB, within the bounds), of 127 (44 MB, beyond the
+        # work one link may take), and two of 127.
+        "ogg_lookup_100_dims": vorbis_setup([lambda b: vorbis_lookup_codebook(b, 87381, 100, 1)]),
+        "ogg_lookup_127_dims": vorbis_setup([lambda b: vorbis_lookup_codebook(b, 87381, 127, 1)]),
+        "ogg_lookups_127_dims_2": vorbis_setup([lambda b: vorbis_lookup_codebook(b, 87381, 127, 1)] * 2),
+        # Every kind of table at its most: 200 codebooks, 63 floors, 64 residues, mappings and modes.
+        "ogg_setup_everything": many,
+        # 40 links of eight codebooks of 87,381 entries: each within the bounds, the chain beyond the work
+        # the setups' bytes allow.
+        "ogg_chain_heavy_setups_40": eight_books,
     }
 
 
@@ -562,6 +736,16 @@ def main():
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([OGG]) + data)
         count += 1
+    for name, setup in vorbis_setup_seeds().items():
+        data = vorbis_chain(setup, 40) if name.startswith("ogg_chain") else b"".join(
+            silent_vorbis_pages(77, 20, setup=setup))
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(bytes([OGG]) + data)
+        count += 1
+    # 255 channels of long blocks of silence (more channels than a working copy takes): 8 KB of packets.
+    with open(os.path.join(out, "ogg_255_channels_long_blocks"), "wb") as f:
+        f.write(bytes([OGG]) + vorbis_wide_silence(255, 32))
+    count += 1
     with tempfile.TemporaryDirectory() as tmp:
         for name, (kind, data) in encoded_seeds(tmp).items():
             with open(os.path.join(out, name), "wb") as f:

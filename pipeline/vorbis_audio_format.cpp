@@ -1,6 +1,10 @@
 #include "pipeline/vorbis_audio_format.h"
 
+#include "core/diagnostics.h"
+#include "pipeline/available_memory.h"
 #include "pipeline/ogg_page_scan.h"
+#include "pipeline/room_text.h"
+#include "pipeline/working_copy.h"
 
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
@@ -9,15 +13,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace nelvaro {
 
 namespace {
 
 const char* const vorbisFormatName = "Ogg-Vorbis file";
-
-// Decoding steps between two looks at the stop check while counting.
-constexpr int stepsPerStopCheck = 64;
 
 // What a decoding step gives at a link whose channel count or rate differs
 // from the first link's (the decoder's own errors are small negative values).
@@ -41,11 +43,20 @@ public:
         if (!input->setPosition(0) || input->read(magic, 4) != 4 || std::memcmp(magic, "OggS", 4) != 0)
             return SourceStatus::notReadable;
         // Every page is looked at before the decoder sees any: a setup header
-        // that asks for gigabytes of codebooks is damage.
+        // that asks for gigabytes of tables is damage.
         const OggScan scan = scanOggPages(*input, stopCheck);
         if (scan.status != SourceStatus::ok)
             return scan.status;
         claimed = scan.framesClaimed;
+        // The decoder uses what it allocates for a link's tables without a
+        // check: memory that runs out while it builds them ends the process.
+        const auto decoderBytes = static_cast<std::uint64_t>(scan.decoderBytes);
+        if (const auto available = availableMemoryBytes(); available && decoderBytes > *available)
+        {
+            log_diagnostic("Ogg Vorbis decoder needs " + megabytesUp(decoderBytes) + ", " + megabytesDown(*available)
+                           + " available");
+            throw std::bad_alloc();
+        }
         const int opened = openFile();
         if (shouldStop())
             return SourceStatus::stopped;
@@ -58,14 +69,30 @@ public:
             return SourceStatus::damaged;
         channels = first->channels;
         rate = first->rate;
+        sampleRate = static_cast<double>(rate);
+        numChannels = static_cast<unsigned int>(channels);
+        bitsPerSample = 32;
+        usesFloatingPointData = true;
+        // The decoder transforms every channel of every packet, whatever the
+        // packet holds: counting a stream of more channels than a working copy
+        // takes, which is refused for them anyway, took a minute for 21 KB of
+        // 255 channels. Such a stream opens with its format and no frames.
+        if (channels > maxSourceChannels)
+        {
+            claimed = -1;
+            lengthInSamples = 0;
+            return SourceStatus::ok;
+        }
 
         // Count the frames by decoding: the last granule position may lie.
         // The links of a chained file come one after the other; each must
         // have the first one's format.
+        // The stop check is asked at every step: a step of 64 channels of
+        // long blocks takes a few milliseconds, whatever the packet holds.
         juce::int64 frames = 0;
-        for (int step = 1;; ++step)
+        for (;;)
         {
-            if (step % stepsPerStopCheck == 0 && shouldStop())
+            if (shouldStop())
                 return SourceStatus::stopped;
             float** pcm = nullptr;
             const long n = decode(pcm, 4096);
@@ -83,11 +110,7 @@ public:
         // Decode again from the start, exactly as the count did.
         if (!reopen())
             return shouldStop() ? SourceStatus::stopped : SourceStatus::damaged;
-        sampleRate = static_cast<double>(rate);
-        numChannels = static_cast<unsigned int>(channels);
         lengthInSamples = frames;
-        bitsPerSample = 32;
-        usesFloatingPointData = true;
         return SourceStatus::ok;
     }
 

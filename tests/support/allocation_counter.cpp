@@ -10,6 +10,9 @@
 #include "support/allocation_failure.h"
 #include "support/sanitizer.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstddef>
 
 namespace {
@@ -17,11 +20,27 @@ namespace {
 // Plain thread-local values of the executable: reading them allocates nothing.
 thread_local int armed = 0;
 thread_local std::size_t allocations = 0;
+thread_local long long heldBytes = 0;
+thread_local long long peakHeldBytes = 0;
 
 inline void note_allocation()
 {
     if (armed > 0)
         ++allocations;
+}
+
+// A block as the allocator holds it: its usable size and its header.
+inline long long block_bytes(void* pointer)
+{
+    return static_cast<long long>(malloc_usable_size(pointer)) + 8;
+}
+
+inline void note_block(void* pointer)
+{
+    if (armed == 0 || pointer == nullptr)
+        return;
+    heldBytes += block_bytes(pointer);
+    peakHeldBytes = std::max(peakHeldBytes, heldBytes);
 }
 
 } // namespace
@@ -41,7 +60,9 @@ void* malloc(std::size_t size) noexcept
     note_allocation();
     if (nelvaro::test::detail::failAllocation(size))
         return nullptr;
-    return __libc_malloc(size);
+    void* pointer = __libc_malloc(size);
+    note_block(pointer);
+    return pointer;
 }
 
 void* calloc(std::size_t count, std::size_t size) noexcept
@@ -49,7 +70,9 @@ void* calloc(std::size_t count, std::size_t size) noexcept
     note_allocation();
     if (nelvaro::test::detail::failAllocation(count * size))
         return nullptr;
-    return __libc_calloc(count, size);
+    void* pointer = __libc_calloc(count, size);
+    note_block(pointer);
+    return pointer;
 }
 
 void* realloc(void* pointer, std::size_t size) noexcept
@@ -57,7 +80,12 @@ void* realloc(void* pointer, std::size_t size) noexcept
     note_allocation();
     if (nelvaro::test::detail::failAllocation(size))
         return nullptr;
-    return __libc_realloc(pointer, size);
+    const long long before = armed > 0 && pointer != nullptr ? block_bytes(pointer) : 0;
+    void* moved = __libc_realloc(pointer, size);
+    if (moved != nullptr || size == 0)
+        heldBytes -= before;
+    note_block(moved);
+    return moved;
 }
 
 } // extern "C"
@@ -66,12 +94,28 @@ void* realloc(void* pointer, std::size_t size) noexcept
 
 namespace nelvaro::test {
 
-ScopedAllocationCounter::ScopedAllocationCounter() : start(allocations) { ++armed; }
+ScopedAllocationCounter::ScopedAllocationCounter() : start(allocations), startBytes(heldBytes)
+{
+    peakHeldBytes = heldBytes;
+    ++armed;
+}
 
 ScopedAllocationCounter::~ScopedAllocationCounter() { --armed; }
 
 std::size_t ScopedAllocationCounter::count() const { return allocations - start; }
 
+long long ScopedAllocationCounter::peakBytes() const { return peakHeldBytes - startBytes; }
+
 bool ScopedAllocationCounter::active() { return !NELVARO_TEST_SANITIZED; }
+
+namespace detail {
+
+void noteFree(void* pointer) noexcept
+{
+    if (armed > 0 && pointer != nullptr)
+        heldBytes -= block_bytes(pointer);
+}
+
+} // namespace detail
 
 } // namespace nelvaro::test

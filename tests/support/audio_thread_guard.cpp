@@ -8,6 +8,7 @@
 
 #include "support/audio_thread_guard.h"
 
+#include "support/allocation_counter.h"
 #include "support/allocation_failure.h"
 #include "support/sanitizer.h"
 
@@ -65,6 +66,7 @@ void free(void* pointer) noexcept
 {
     if (armed && pointer != nullptr)
         ++freeCount;
+    nelvaro::test::detail::noteFree(pointer);
     __libc_free(pointer);
 }
 

@@ -11,7 +11,12 @@ a FLAC file of 18 KB whose gaps libFLAC would fill with minutes of silence,
 a chain of 20,000 Ogg Vorbis links (100 MB), an Ogg setup header asking for
 gigabytes of codebooks, one with an unused codebook of 2^20 entries (12 MiB of
 the decoder's stack; also behind a damaged page), 20 holes in a row in a
-6-second stream, two links that claim 2^63 - 1 frames each, forged LAME tags
+6-second stream, two links that claim 2^63 - 1 frames each, Ogg setups whose
+residue tables take from 32 MB (the most that opens) to 5.2 GB, a lookup of
+35 MB and a setup of every kind of table at its most (both open), chains of
+links whose setups take long to build (150 links in 100 KB, and the longest
+chain the bound lets open) beside a normal Ogg file of 300 KB, 255 channels of
+silence in 21 KB, forged LAME tags
 and a mono WAV of the longest length the analysis accepts (2^31 - 1 frames,
 4 GiB, sparse: only its header and last ten seconds take disk space). Needs
 lame, flac and oggenc (scripts/setup installs them). About 120 MB on disk in
@@ -31,10 +36,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import make_seeds as seeds  # noqa: E402
 
 
-def wav(path, rate, channels, frames, tone=440.0):
+def wav(path, rate, channels, frames, tone=440.0, noise=0):
     data = bytearray()
     for i in range(frames):
-        v = int(12000 * math.sin(2 * math.pi * tone * i / rate))
+        v = int(12000 * math.sin(2 * math.pi * tone * i / rate)) + (random.randint(-noise, noise) if noise else 0)
         data += struct.pack("<h", v) * channels
     with open(path, "wb") as f:
         f.write(seeds.riff([seeds.fmt(1, channels, rate, 16), seeds.chunk(b"data", bytes(data))]))
@@ -49,9 +54,9 @@ def lame(tmp, name, rate, channels, frames, options):
         return f.read()
 
 
-def oggenc(tmp, name, rate, channels, frames):
+def oggenc(tmp, name, rate, channels, frames, noise=0):
     source = os.path.join(tmp, name + ".wav")
-    wav(source, rate, channels, frames)
+    wav(source, rate, channels, frames, noise=noise)
     target = os.path.join(tmp, name + ".ogg")
     subprocess.run(["oggenc", "-Q", "-q", "0", "-o", target, source], check=True)
     with open(target, "rb") as f:
@@ -159,6 +164,37 @@ def main():
         top = (1 << 63) - 1
         files["ogg_granule_2_63.ogg"] = b"".join(seeds.silent_vorbis_pages(77, 2000, last_granule=top)
                                                  + seeds.silent_vorbis_pages(78, 2000, last_granule=top))
+
+        # Residue tables: 63 residues of 38^4 on a sparse phrase book of 2,085,136 entries (267 KB, 5.2 GB
+        # of tables); 63 of 2^18 tables of 18 dimensions (66 KB, 1.45 GB); 63 of 44^3 on an ordered phrase
+        # book (3 KB, 215 MB); one of 18^5 (236 KB, 76 MB); one of 35^4 (60 MB, but longer to build than one
+        # link may take); one of 30^4 (32 MB, within the bounds: it opens).
+        def residues(name, *shape):
+            files[name] = b"".join(seeds.silent_vorbis_pages(77, 2000, setup=seeds.vorbis_residues(*shape)))
+
+        residues("ogg_residues_63_of_38_4.ogg", 2, 4, 38, 63)
+        residues("ogg_residues_63_of_2_18.ogg", 0, 18, 2, 63)
+        residues("ogg_residue_18_5.ogg", 2, 5, 18, 1)
+        residues("ogg_residue_35_4.ogg", 1, 4, 35, 1)
+        residues("ogg_residue_30_4_within.ogg", 1, 4, 30, 1)
+        ordered = seeds.vorbis_setup([lambda b: seeds.vorbis_complete_codebook(b, 87381, 3)],
+                                     residues=[(0, 1, 0, ())] + [(1, 44, 2, [[1] * 8] * 44)] * 63)
+        files["ogg_residues_63_of_44_3_ordered.ogg"] = b"".join(seeds.silent_vorbis_pages(77, 2000, setup=ordered))
+        # Chains of heavy setups, each within the bounds: 150 links of 29 codebooks of 87,381 entries (100 KB,
+        # 88 s before); and the longest chain of links of two such codebooks that the work bound lets open.
+        heavy = seeds.vorbis_setup([lambda b: seeds.vorbis_complete_codebook(b, 87381)] * 29)
+        files["ogg_chain_150_heavy_setups.ogg"] = seeds.vorbis_chain(heavy, 150, packets=4)
+        files["ogg_chain_22_setups_at_the_work_bound.ogg"] = seeds.vorbis_chain(
+            seeds.vorbis_setup([lambda b: seeds.vorbis_complete_codebook(b, 87381)] * 2), 22, packets=100)
+        # Within the bounds: a lookup of 87,381 vectors of 100 dimensions (35 MB), and every kind of table at
+        # its most (200 codebooks, 63 floors, 64 residues, mappings and modes).
+        for name, setup in seeds.vorbis_setup_seeds().items():
+            if name in ("ogg_lookup_100_dims", "ogg_setup_everything"):
+                files[name + ".ogg"] = b"".join(seeds.silent_vorbis_pages(77, 2000, setup=setup))
+        # 255 channels of long blocks of silence in 21 KB (82 s to count before it was refused).
+        files["ogg_255_channels.ogg"] = seeds.vorbis_wide_silence(255, 40)
+        # A normal file of about the same length as the largest of them.
+        files["ogg_normal_300k.ogg"] = oggenc(tmp, "normal", 44100, 2, 44100 * 42, noise=3000)
 
     s16 = struct.pack("<h", 1000) * 20000
     files["rf64_unfinished.wav"] = (b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE"
