@@ -2,6 +2,7 @@
 
 #include "pipeline/flac_audio_format.h"
 #include "pipeline/header_check.h"
+#include "pipeline/input_streams.h"
 #include "pipeline/mp3_audio_format.h"
 #include "pipeline/vorbis_audio_format.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/controller.h"
-#include "pipeline/input_streams.h"
+#include "pipeline/stop_check.h"
 
 #include <atomic>
 #include <functional>

@@ -3,14 +3,9 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 namespace nelvaro {
-
-// Asked between reads while a source is checked and decoded: true ends the
-// work early (a new file was opened, the window is closing).
-using StopCheck = std::function<bool()>;
 
 // Moves a stream the way fseek moves a file (whence SEEK_SET, SEEK_CUR or
 // SEEK_END); false when the place is invalid or cannot be reached. For the C

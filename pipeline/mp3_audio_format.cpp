@@ -1,5 +1,7 @@
 #include "pipeline/mp3_audio_format.h"
 
+#include "pipeline/input_streams.h"
+
 #include <mpg123.h>
 
 #include <algorithm>

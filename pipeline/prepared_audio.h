@@ -2,7 +2,7 @@
 
 #include "core/parameter_set.h"
 #include "core/spectral_engine.h"
-#include "pipeline/input_streams.h"
+#include "pipeline/stop_check.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
