@@ -1,6 +1,7 @@
 #pragma once
 
-#include "pipeline/audio_source.h"
+#include "pipeline/source_status.h"
+#include "pipeline/stop_check.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
