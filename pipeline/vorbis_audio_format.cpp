@@ -4,7 +4,7 @@
 #include "pipeline/available_memory.h"
 #include "pipeline/ogg_page_scan.h"
 #include "pipeline/room_text.h"
-#include "pipeline/working_copy.h"
+#include "pipeline/source_limits.h"
 
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
