@@ -1,6 +1,6 @@
 #include "pipeline/audio_file_reader.h"
 
-#include "pipeline/audio_source.h"
+#include "pipeline/decoding/audio_source.h"
 #include "pipeline/wav16_file.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "pipeline/wav16_file.h"
 
 #include "core/simd_clones.h"
-#include "pipeline/header_check.h"
+#include "pipeline/decoding/header_check.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,9 +1,9 @@
 #include "pipeline/working_copy.h"
 
 #include "core/diagnostics.h"
-#include "pipeline/audio_source.h"
 #include "pipeline/available_memory.h"
-#include "pipeline/decoding_format.h"
+#include "pipeline/decoding/audio_source.h"
+#include "pipeline/decoding/decoding_format.h"
 #include "pipeline/free_space.h"
 #include "pipeline/wav16_file.h"
 #include "pipeline/wav_file_writer.h"

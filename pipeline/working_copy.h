@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pipeline/source_limits.h"
+#include "pipeline/decoding/source_limits.h"
 #include "pipeline/stop_check.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>

@@ -2,7 +2,7 @@
 // decoding road: every frame stays at its own position (silence in place of
 // what is lost), or the file is refused as damaged; never a shift.
 #include "audio_fixtures.h"
-#include "pipeline/audio_source.h"
+#include "pipeline/decoding/audio_source.h"
 #include "pipeline/working_copy.h"
 #include "pipeline_test_util.h"
 

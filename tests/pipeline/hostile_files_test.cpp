@@ -3,7 +3,7 @@
 // audio it really holds, never with garbage, silence standing in for missing
 // audio, an empty success or a runaway.
 #include "audio_fixtures.h"
-#include "pipeline/audio_source.h"
+#include "pipeline/decoding/audio_source.h"
 #include "pipeline/working_copy.h"
 #include "pipeline_test_util.h"
 #include "support/captured_diagnostics.h"

@@ -3,7 +3,7 @@
 // format change with the first stream's audio intact; the encoder delay and
 // padding are trimmed only as far as an encoder can write them.
 #include "audio_fixtures.h"
-#include "pipeline/audio_source.h"
+#include "pipeline/decoding/audio_source.h"
 #include "pipeline/working_copy.h"
 #include "pipeline_test_util.h"
 

@@ -6,8 +6,8 @@
 // beyond 64 bits. What the page scan counts is checked against what the
 // decoder really allocates.
 #include "audio_fixtures.h"
-#include "pipeline/audio_source.h"
-#include "pipeline/ogg_page_scan.h"
+#include "pipeline/decoding/audio_source.h"
+#include "pipeline/decoding/ogg_page_scan.h"
 #include "pipeline/working_copy.h"
 #include "pipeline_test_util.h"
 

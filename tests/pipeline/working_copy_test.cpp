@@ -1,6 +1,6 @@
 #include "pipeline/audio_file_reader.h"
-#include "pipeline/audio_source.h"
-#include "pipeline/header_check.h"
+#include "pipeline/decoding/audio_source.h"
+#include "pipeline/decoding/header_check.h"
 #include "pipeline/wav_file_writer.h"
 #include "pipeline/working_copy.h"
 #include "audio_fixtures.h"

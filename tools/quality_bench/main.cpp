@@ -24,8 +24,8 @@
 // Exit code 0 when every run succeeded.
 #include "app/components/strength_mapping.h"
 #include "core/controller.h"
-#include "pipeline/audio_source.h"
 #include "pipeline/available_memory.h"
+#include "pipeline/decoding/audio_source.h"
 #include "pipeline/processor.h"
 #include "pipeline/realtime_source.h"
 

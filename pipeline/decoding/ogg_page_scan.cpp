@@ -1,4 +1,4 @@
-#include "pipeline/ogg_page_scan.h"
+#include "pipeline/decoding/ogg_page_scan.h"
 
 #include <ogg/ogg.h>
 

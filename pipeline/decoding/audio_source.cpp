@@ -1,10 +1,10 @@
-#include "pipeline/audio_source.h"
+#include "pipeline/decoding/audio_source.h"
 
-#include "pipeline/flac_audio_format.h"
-#include "pipeline/header_check.h"
-#include "pipeline/input_streams.h"
-#include "pipeline/mp3_audio_format.h"
-#include "pipeline/vorbis_audio_format.h"
+#include "pipeline/decoding/flac_audio_format.h"
+#include "pipeline/decoding/header_check.h"
+#include "pipeline/decoding/input_streams.h"
+#include "pipeline/decoding/mp3_audio_format.h"
+#include "pipeline/decoding/vorbis_audio_format.h"
 
 #include <algorithm>
 #include <utility>

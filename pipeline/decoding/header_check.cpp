@@ -1,4 +1,4 @@
-#include "pipeline/header_check.h"
+#include "pipeline/decoding/header_check.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "pipeline/mp3_audio_format.h"
+#include "pipeline/decoding/mp3_audio_format.h"
 
-#include "pipeline/input_streams.h"
+#include "pipeline/decoding/input_streams.h"
 
 #include <mpg123.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pipeline/decoding_format.h"
+#include "pipeline/decoding/decoding_format.h"
 
 namespace nelvaro {
 

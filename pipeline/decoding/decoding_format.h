@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pipeline/source_status.h"
+#include "pipeline/decoding/source_status.h"
 #include "pipeline/stop_check.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>

@@ -1,10 +1,10 @@
-#include "pipeline/vorbis_audio_format.h"
+#include "pipeline/decoding/vorbis_audio_format.h"
 
 #include "core/diagnostics.h"
 #include "pipeline/available_memory.h"
-#include "pipeline/ogg_page_scan.h"
+#include "pipeline/decoding/ogg_page_scan.h"
+#include "pipeline/decoding/source_limits.h"
 #include "pipeline/room_text.h"
-#include "pipeline/source_limits.h"
 
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>

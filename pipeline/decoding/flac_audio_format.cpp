@@ -1,4 +1,4 @@
-#include "pipeline/flac_audio_format.h"
+#include "pipeline/decoding/flac_audio_format.h"
 
 #include <FLAC/stream_decoder.h>
 

@@ -1,4 +1,4 @@
-#include "pipeline/input_streams.h"
+#include "pipeline/decoding/input_streams.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "pipeline/decoding_format.h"
+#include "pipeline/decoding/decoding_format.h"
 
 namespace nelvaro {
 
