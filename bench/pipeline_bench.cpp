@@ -3,8 +3,8 @@
 // factors (seconds of audio per second of work).
 #include "core/controller.h"
 #include "pipeline/analysis_resampler.h"
+#include "pipeline/files/working_copy.h"
 #include "pipeline/processor.h"
-#include "pipeline/working_copy.h"
 #include "tests/support/temp_folder.h"
 
 #include <benchmark/benchmark.h>

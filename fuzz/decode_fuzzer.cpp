@@ -11,7 +11,7 @@
 #include "core/diagnostics.h"
 #include "pipeline/decoding/audio_source.h"
 #include "pipeline/decoding/decoding_format.h"
-#include "pipeline/working_copy.h"
+#include "pipeline/files/working_copy.h"
 
 #include <unistd.h>
 

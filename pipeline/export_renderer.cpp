@@ -3,9 +3,9 @@
 #include "core/spectral_engine.h"
 #include "pipeline/available_cores.h"
 #include "pipeline/engine_timing.h"
-#include "pipeline/replacing_file.h"
+#include "pipeline/files/replacing_file.h"
+#include "pipeline/files/wav_file_writer.h"
 #include "pipeline/thread_start.h"
-#include "pipeline/wav_file_writer.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pipeline/audio_file_reader.h"
+#include "pipeline/files/audio_file_reader.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "pipeline/processor.h"
 
 #include "core/diagnostics.h"
-#include "pipeline/audio_file_reader.h"
+#include "pipeline/files/audio_file_reader.h"
 #include "pipeline/analysis_workers.h"
 #include "pipeline/available_cores.h"
 #include "pipeline/available_memory.h"
@@ -10,7 +10,7 @@
 #include "pipeline/loudness_pass.h"
 #include "pipeline/prepared_audio.h"
 #include "pipeline/thread_start.h"
-#include "pipeline/working_copy.h"
+#include "pipeline/files/working_copy.h"
 
 #include <malloc.h>
 #include <pthread.h>

@@ -1,5 +1,5 @@
-#include "pipeline/audio_file_reader.h"
-#include "pipeline/wav_file_writer.h"
+#include "pipeline/files/audio_file_reader.h"
+#include "pipeline/files/wav_file_writer.h"
 #include "pipeline_test_util.h"
 
 #include <gtest/gtest.h>

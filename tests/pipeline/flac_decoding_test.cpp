@@ -3,7 +3,7 @@
 // what is lost), or the file is refused as damaged; never a shift.
 #include "audio_fixtures.h"
 #include "pipeline/decoding/audio_source.h"
-#include "pipeline/working_copy.h"
+#include "pipeline/files/working_copy.h"
 #include "pipeline_test_util.h"
 
 #include <gtest/gtest.h>

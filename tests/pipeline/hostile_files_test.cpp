@@ -4,7 +4,7 @@
 // audio, an empty success or a runaway.
 #include "audio_fixtures.h"
 #include "pipeline/decoding/audio_source.h"
-#include "pipeline/working_copy.h"
+#include "pipeline/files/working_copy.h"
 #include "pipeline_test_util.h"
 #include "support/captured_diagnostics.h"
 

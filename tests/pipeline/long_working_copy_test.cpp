@@ -6,11 +6,11 @@
 // elsewhere.
 
 #include "pipeline/engine_timing.h"
+#include "pipeline/files/wav16_file.h"
+#include "pipeline/files/wav_file_writer.h"
+#include "pipeline/files/working_copy.h"
 #include "pipeline/prepared_audio.h"
 #include "pipeline/realtime_source.h"
-#include "pipeline/wav16_file.h"
-#include "pipeline/wav_file_writer.h"
-#include "pipeline/working_copy.h"
 
 #include "audio_fixtures.h"
 #include "realtime_fixtures.h"

@@ -4,11 +4,11 @@
 // text, never the hidden working copy, and the road ends (no crash, no hang).
 #include "pipeline/available_cores.h"
 #include "pipeline/available_memory.h"
+#include "pipeline/files/wav16_file.h"
 #include "pipeline/prepared_audio.h"
 #include "pipeline/processor.h"
 #include "pipeline/realtime_source.h"
 #include "pipeline/thread_start.h"
-#include "pipeline/wav16_file.h"
 #include "pipeline_test_util.h"
 #include "support/thread_start_failure.h"
 

@@ -4,7 +4,7 @@
 // padding are trimmed only as far as an encoder can write them.
 #include "audio_fixtures.h"
 #include "pipeline/decoding/audio_source.h"
-#include "pipeline/working_copy.h"
+#include "pipeline/files/working_copy.h"
 #include "pipeline_test_util.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // reports, the same errors.
 #include "core/controller.h"
 #include "core/loudness.h"
-#include "pipeline/audio_file_reader.h"
+#include "pipeline/files/audio_file_reader.h"
 #include "pipeline/loudness_pass.h"
 #include "pipeline/processor.h"
 #include "pipeline_test_util.h"

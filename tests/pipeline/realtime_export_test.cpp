@@ -21,8 +21,8 @@
 #include <sys/stat.h>
 
 #include "core/spectral_engine.h"
+#include "pipeline/files/replacing_file.h"
 #include "pipeline/realtime_source.h"
-#include "pipeline/replacing_file.h"
 #include "linked_save_fixture.h"
 #include "realtime_fixtures.h"
 #include "support/allocation_failure.h"

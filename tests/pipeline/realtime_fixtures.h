@@ -14,9 +14,9 @@
 #include "core/parameter_set.h"
 #include "core/engine_test_support.h"
 #include "support/temp_folder.h"
+#include "pipeline/files/wav_file_writer.h"
 #include "pipeline/process_result.h"
 #include "pipeline/realtime_source.h"
-#include "pipeline/wav_file_writer.h"
 
 namespace nelvaro::test {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "pipeline/files/working_copy.h"
 #include "pipeline/realtime_source.h"
-#include "pipeline/working_copy.h"
 #include "realtime_fixtures.h"
 
 namespace nelvaro {

@@ -8,7 +8,7 @@
 #include "audio_fixtures.h"
 #include "pipeline/decoding/audio_source.h"
 #include "pipeline/decoding/ogg_page_scan.h"
-#include "pipeline/working_copy.h"
+#include "pipeline/files/working_copy.h"
 #include "pipeline_test_util.h"
 
 #include <gtest/gtest.h>

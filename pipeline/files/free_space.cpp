@@ -1,4 +1,4 @@
-#include "pipeline/free_space.h"
+#include "pipeline/files/free_space.h"
 
 #include "pipeline/room_text.h"
 

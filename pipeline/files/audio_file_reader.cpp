@@ -1,7 +1,7 @@
-#include "pipeline/audio_file_reader.h"
+#include "pipeline/files/audio_file_reader.h"
 
 #include "pipeline/decoding/audio_source.h"
-#include "pipeline/wav16_file.h"
+#include "pipeline/files/wav16_file.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "pipeline/wav16_file.h"
+#include "pipeline/files/wav16_file.h"
 
 #include "core/simd_clones.h"
 #include "pipeline/decoding/header_check.h"

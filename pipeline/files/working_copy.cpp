@@ -1,12 +1,12 @@
-#include "pipeline/working_copy.h"
+#include "pipeline/files/working_copy.h"
 
 #include "core/diagnostics.h"
 #include "pipeline/available_memory.h"
 #include "pipeline/decoding/audio_source.h"
 #include "pipeline/decoding/decoding_format.h"
-#include "pipeline/free_space.h"
-#include "pipeline/wav16_file.h"
-#include "pipeline/wav_file_writer.h"
+#include "pipeline/files/free_space.h"
+#include "pipeline/files/wav16_file.h"
+#include "pipeline/files/wav_file_writer.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "pipeline/descriptor_stream.h"
+#include "pipeline/files/descriptor_stream.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "pipeline/replacing_file.h"
+#include "pipeline/files/replacing_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-#include "pipeline/wav_file_writer.h"
+#include "pipeline/files/wav_file_writer.h"
 
 #include "core/simd_clones.h"
-#include "pipeline/descriptor_stream.h"
+#include "pipeline/files/descriptor_stream.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
