@@ -1,8 +1,8 @@
 #include "pipeline/export_renderer.h"
 
 #include "core/spectral_engine.h"
+#include "pipeline/analysis/engine_timing.h"
 #include "pipeline/available_cores.h"
-#include "pipeline/engine_timing.h"
 #include "pipeline/files/replacing_file.h"
 #include "pipeline/files/wav_file_writer.h"
 #include "pipeline/thread_start.h"

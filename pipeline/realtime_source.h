@@ -11,10 +11,10 @@
 
 #include "core/parameter_set.h"
 #include "core/spectral_engine.h"
-#include "pipeline/engine_timing.h"
+#include "pipeline/analysis/engine_timing.h"
+#include "pipeline/analysis/prepared_audio.h"
+#include "pipeline/analysis/process_result.h"
 #include "pipeline/export_renderer.h"
-#include "pipeline/prepared_audio.h"
-#include "pipeline/process_result.h"
 
 namespace nelvaro {
 

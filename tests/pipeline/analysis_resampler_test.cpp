@@ -1,4 +1,4 @@
-#include "pipeline/analysis_resampler.h"
+#include "pipeline/analysis/analysis_resampler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "core/embedded_network.h"
 #include "core/tflite_controller.h"
-#include "pipeline/background_controllers.h"
+#include "pipeline/analysis/background_controllers.h"
 #include "support/captured_diagnostics.h"
 
 #include <juce_core/juce_core.h>

@@ -5,11 +5,11 @@
 // disk space but their header and their last frames, and read as zeros
 // elsewhere.
 
-#include "pipeline/engine_timing.h"
+#include "pipeline/analysis/engine_timing.h"
+#include "pipeline/analysis/prepared_audio.h"
 #include "pipeline/files/wav16_file.h"
 #include "pipeline/files/wav_file_writer.h"
 #include "pipeline/files/working_copy.h"
-#include "pipeline/prepared_audio.h"
 #include "pipeline/realtime_source.h"
 
 #include "audio_fixtures.h"

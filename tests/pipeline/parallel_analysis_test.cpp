@@ -3,9 +3,9 @@
 // reports, the same errors.
 #include "core/controller.h"
 #include "core/loudness.h"
+#include "pipeline/analysis/loudness_pass.h"
+#include "pipeline/analysis/processor.h"
 #include "pipeline/files/audio_file_reader.h"
-#include "pipeline/loudness_pass.h"
-#include "pipeline/processor.h"
 #include "pipeline_test_util.h"
 #include "recording_controller.h"
 #include "support/allocation_failure.h"

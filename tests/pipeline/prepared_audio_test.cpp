@@ -3,9 +3,9 @@
 // rules, its threads and its stop check, and RealtimeNelvaro taking prepared
 // audio over without reading the file.
 
+#include "pipeline/analysis/prepared_audio.h"
 #include "pipeline/files/audio_file_reader.h"
 #include "pipeline/files/wav16_file.h"
-#include "pipeline/prepared_audio.h"
 #include "pipeline/realtime_source.h"
 
 #include "audio_fixtures.h"

@@ -1,4 +1,4 @@
-#include "pipeline/process_result.h"
+#include "pipeline/analysis/process_result.h"
 #include "pipeline_test_util.h"
 
 #include <gtest/gtest.h>

@@ -14,8 +14,8 @@
 #include "core/parameter_set.h"
 #include "core/engine_test_support.h"
 #include "support/temp_folder.h"
+#include "pipeline/analysis/process_result.h"
 #include "pipeline/files/wav_file_writer.h"
-#include "pipeline/process_result.h"
 #include "pipeline/realtime_source.h"
 
 namespace nelvaro::test {

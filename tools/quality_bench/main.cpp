@@ -24,9 +24,9 @@
 // Exit code 0 when every run succeeded.
 #include "app/components/strength_mapping.h"
 #include "core/controller.h"
+#include "pipeline/analysis/processor.h"
 #include "pipeline/available_memory.h"
 #include "pipeline/decoding/audio_source.h"
-#include "pipeline/processor.h"
 #include "pipeline/realtime_source.h"
 
 #include <juce_events/juce_events.h>

@@ -1,4 +1,4 @@
-#include "pipeline/process_result.h"
+#include "pipeline/analysis/process_result.h"
 
 #include <juce_events/juce_events.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/controller.h"
-#include "pipeline/background_controllers.h"
-#include "pipeline/process_result.h"
+#include "pipeline/analysis/background_controllers.h"
+#include "pipeline/analysis/process_result.h"
 
 #include <juce_core/juce_core.h>
 

@@ -2,7 +2,7 @@
 
 #include "core/controller.h"
 #include "core/parameter_set.h"
-#include "pipeline/analysis_resampler.h"
+#include "pipeline/analysis/analysis_resampler.h"
 
 #include <memory>
 #include <vector>

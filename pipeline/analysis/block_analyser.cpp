@@ -1,4 +1,4 @@
-#include "pipeline/block_analyser.h"
+#include "pipeline/analysis/block_analyser.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,8 +2,8 @@
 
 #include "core/controller.h"
 #include "core/parameter_set.h"
-#include "pipeline/analysis_resampler.h"
-#include "pipeline/block_analyser.h"
+#include "pipeline/analysis/analysis_resampler.h"
+#include "pipeline/analysis/block_analyser.h"
 
 #include <condition_variable>
 #include <cstdint>

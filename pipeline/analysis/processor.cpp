@@ -1,16 +1,16 @@
-#include "pipeline/processor.h"
+#include "pipeline/analysis/processor.h"
 
 #include "core/diagnostics.h"
-#include "pipeline/files/audio_file_reader.h"
-#include "pipeline/analysis_workers.h"
+#include "pipeline/analysis/analysis_workers.h"
+#include "pipeline/analysis/background_controllers.h"
+#include "pipeline/analysis/block_analyser.h"
+#include "pipeline/analysis/loudness_pass.h"
+#include "pipeline/analysis/prepared_audio.h"
 #include "pipeline/available_cores.h"
 #include "pipeline/available_memory.h"
-#include "pipeline/background_controllers.h"
-#include "pipeline/block_analyser.h"
-#include "pipeline/loudness_pass.h"
-#include "pipeline/prepared_audio.h"
-#include "pipeline/thread_start.h"
+#include "pipeline/files/audio_file_reader.h"
 #include "pipeline/files/working_copy.h"
+#include "pipeline/thread_start.h"
 
 #include <malloc.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "pipeline/background_controllers.h"
+#include "pipeline/analysis/background_controllers.h"
 
 #include "pipeline/thread_start.h"
 

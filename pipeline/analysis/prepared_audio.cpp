@@ -1,8 +1,8 @@
-#include "pipeline/prepared_audio.h"
+#include "pipeline/analysis/prepared_audio.h"
 
+#include "pipeline/analysis/engine_timing.h"
 #include "pipeline/available_cores.h"
 #include "pipeline/available_memory.h"
-#include "pipeline/engine_timing.h"
 #include "pipeline/files/audio_file_reader.h"
 #include "pipeline/files/wav16_file.h"
 #include "pipeline/thread_start.h"

@@ -1,4 +1,4 @@
-#include "pipeline/loudness_pass.h"
+#include "pipeline/analysis/loudness_pass.h"
 
 #include "core/loudness.h"
 #include "pipeline/aligned_allocator.h"

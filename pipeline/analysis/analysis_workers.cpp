@@ -1,6 +1,6 @@
-#include "pipeline/analysis_workers.h"
+#include "pipeline/analysis/analysis_workers.h"
 
-#include "pipeline/block_analyser.h"
+#include "pipeline/analysis/block_analyser.h"
 #include "pipeline/thread_start.h"
 
 #include <algorithm>
