@@ -11,7 +11,7 @@
 #include "app/working_folder.h"
 #include "pipeline/analysis/process_result.h"
 #include "pipeline/analysis/processor.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/playback/realtime_source.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>

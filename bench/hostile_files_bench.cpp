@@ -29,7 +29,7 @@
 //   heap_mb        the memory the scan counts for it.
 #include "pipeline/analysis/processor.h"
 #include "pipeline/decoding/ogg_page_scan.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/playback/realtime_source.h"
 #include "tests/support/temp_folder.h"
 
 #include <benchmark/benchmark.h>

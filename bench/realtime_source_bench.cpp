@@ -11,7 +11,7 @@
 #include <juce_core/juce_core.h>
 
 #include "pipeline/files/wav_file_writer.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/playback/realtime_source.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "pipeline/files/wav16_file.h"
 #include "pipeline/files/wav_file_writer.h"
 #include "pipeline/files/working_copy.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/playback/realtime_source.h"
 
 #include "audio_fixtures.h"
 #include "realtime_fixtures.h"

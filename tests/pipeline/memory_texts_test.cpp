@@ -7,7 +7,7 @@
 #include "pipeline/available_cores.h"
 #include "pipeline/available_memory.h"
 #include "pipeline/files/wav16_file.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/playback/realtime_source.h"
 #include "pipeline/thread_start.h"
 #include "pipeline_test_util.h"
 #include "support/thread_start_failure.h"

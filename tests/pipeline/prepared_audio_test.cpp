@@ -6,7 +6,7 @@
 #include "pipeline/analysis/prepared_audio.h"
 #include "pipeline/files/audio_file_reader.h"
 #include "pipeline/files/wav16_file.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/playback/realtime_source.h"
 
 #include "audio_fixtures.h"
 #include "realtime_fixtures.h"

@@ -6,7 +6,7 @@
 #include "pipeline/analysis/processor.h"
 #include "pipeline/available_cores.h"
 #include "pipeline/files/audio_file_reader.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/playback/realtime_source.h"
 #include "pipeline_test_util.h"
 #include "recording_controller.h"
 #include "support/allocation_failure.h"

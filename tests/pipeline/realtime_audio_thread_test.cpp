@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "pipeline/realtime_source.h"
+#include "pipeline/playback/realtime_source.h"
 #include "realtime_fixtures.h"
 #include "support/audio_thread_guard.h"
 

@@ -22,7 +22,7 @@
 
 #include "core/spectral_engine.h"
 #include "pipeline/files/replacing_file.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/playback/realtime_source.h"
 #include "linked_save_fixture.h"
 #include "realtime_fixtures.h"
 #include "support/allocation_failure.h"

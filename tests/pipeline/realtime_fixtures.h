@@ -16,7 +16,7 @@
 #include "support/temp_folder.h"
 #include "pipeline/analysis/process_result.h"
 #include "pipeline/files/wav_file_writer.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/playback/realtime_source.h"
 
 namespace nelvaro::test {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "pipeline/files/working_copy.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/playback/realtime_source.h"
 #include "realtime_fixtures.h"
 
 namespace nelvaro {

@@ -6,7 +6,7 @@
 #include "pipeline/available_memory.h"
 #include "pipeline/files/free_space.h"
 #include "pipeline/files/working_copy.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/playback/realtime_source.h"
 #include "pipeline/room_text.h"
 #include "pipeline_test_util.h"
 #include "support/app_harness.h"

@@ -27,7 +27,7 @@
 #include "pipeline/analysis/processor.h"
 #include "pipeline/available_memory.h"
 #include "pipeline/decoding/audio_source.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/playback/realtime_source.h"
 
 #include <juce_events/juce_events.h>
 

@@ -14,7 +14,7 @@
 #include "pipeline/analysis/engine_timing.h"
 #include "pipeline/analysis/prepared_audio.h"
 #include "pipeline/analysis/process_result.h"
-#include "pipeline/export_renderer.h"
+#include "pipeline/playback/export_renderer.h"
 
 namespace nelvaro {
 
@@ -128,7 +128,7 @@ public:
     void renderAhead(int count);
 
     // Renders the whole loaded file with the given strength offset into a
-    // 16-bit WAV file at `target` (renderExport in pipeline/export_renderer.h:
+    // 16-bit WAV file at `target` (renderExport in pipeline/playback/export_renderer.h:
     // engines of its own, a temporary file renamed when complete, the errors
     // it throws). Runs on the calling thread; cancelExport() from another
     // thread stops it before the next hop. Not loaded: returns at once,

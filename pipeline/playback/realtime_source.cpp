@@ -1,4 +1,4 @@
-#include "pipeline/realtime_source.h"
+#include "pipeline/playback/realtime_source.h"
 
 #include <algorithm>
 #include <iterator>
@@ -11,7 +11,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "pipeline/available_memory.h"
-#include "pipeline/hop_input.h"
+#include "pipeline/playback/hop_input.h"
 
 namespace nelvaro {
 

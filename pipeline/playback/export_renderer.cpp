@@ -1,4 +1,4 @@
-#include "pipeline/export_renderer.h"
+#include "pipeline/playback/export_renderer.h"
 
 #include "core/spectral_engine.h"
 #include "pipeline/analysis/engine_timing.h"
