@@ -8,8 +8,8 @@
 #include "pipeline/files/wav16_file.h"
 #include "pipeline/playback/realtime_source.h"
 
-#include "audio_fixtures.h"
-#include "realtime_fixtures.h"
+#include "tests/pipeline/audio_fixtures.h"
+#include "tests/pipeline/playback/realtime_fixtures.h"
 
 #include <gtest/gtest.h>
 

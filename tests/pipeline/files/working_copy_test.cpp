@@ -3,10 +3,10 @@
 #include "pipeline/files/audio_file_reader.h"
 #include "pipeline/files/wav_file_writer.h"
 #include "pipeline/files/working_copy.h"
-#include "audio_fixtures.h"
-#include "pipeline_test_util.h"
 #include "support/small_disk.h"
-#include "synthetic_reader.h"
+#include "tests/pipeline/audio_fixtures.h"
+#include "tests/pipeline/pipeline_test_util.h"
+#include "tests/pipeline/synthetic_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include "pipeline/analysis/loudness_pass.h"
 #include "pipeline/analysis/processor.h"
 #include "pipeline/files/audio_file_reader.h"
-#include "pipeline_test_util.h"
 #include "recording_controller.h"
 #include "support/allocation_failure.h"
+#include "tests/pipeline/pipeline_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,3 @@
-#include "audio_fixtures.h"
 #include "core/embedded_network.h"
 #include "core/loudness.h"
 #include "pipeline/analysis/block_analyser.h"
@@ -7,10 +6,11 @@
 #include "pipeline/available_cores.h"
 #include "pipeline/files/audio_file_reader.h"
 #include "pipeline/playback/realtime_source.h"
-#include "pipeline_test_util.h"
 #include "recording_controller.h"
 #include "support/allocation_failure.h"
 #include "support/captured_diagnostics.h"
+#include "tests/pipeline/audio_fixtures.h"
+#include "tests/pipeline/pipeline_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -23,10 +23,10 @@
 #include "core/spectral_engine.h"
 #include "pipeline/files/replacing_file.h"
 #include "pipeline/playback/realtime_source.h"
-#include "linked_save_fixture.h"
 #include "realtime_fixtures.h"
 #include "support/allocation_failure.h"
 #include "support/permission_checks.h"
+#include "tests/pipeline/files/linked_save_fixture.h"
 
 namespace nelvaro {
 namespace {

@@ -1,5 +1,5 @@
 #include "pipeline/analysis/process_result.h"
-#include "pipeline_test_util.h"
+#include "tests/pipeline/pipeline_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // forged LAME tags through the decoding road: the file ends at the first
 // format change with the first stream's audio intact; the encoder delay and
 // padding are trimmed only as far as an encoder can write them.
-#include "audio_fixtures.h"
 #include "pipeline/decoding/audio_source.h"
 #include "pipeline/files/working_copy.h"
-#include "pipeline_test_util.h"
+#include "tests/pipeline/audio_fixtures.h"
+#include "tests/pipeline/pipeline_test_util.h"
 
 #include <gtest/gtest.h>
 

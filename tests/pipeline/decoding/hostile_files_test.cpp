@@ -2,11 +2,11 @@
 // decoding into the working copy): each ends with a clear error or with the
 // audio it really holds, never with garbage, silence standing in for missing
 // audio, an empty success or a runaway.
-#include "audio_fixtures.h"
 #include "pipeline/decoding/audio_source.h"
 #include "pipeline/files/working_copy.h"
-#include "pipeline_test_util.h"
 #include "support/captured_diagnostics.h"
+#include "tests/pipeline/audio_fixtures.h"
+#include "tests/pipeline/pipeline_test_util.h"
 
 #include <gtest/gtest.h>
 

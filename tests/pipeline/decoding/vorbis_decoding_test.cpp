@@ -5,11 +5,11 @@
 // chains of setups that would take minutes to build, and lengths claimed
 // beyond 64 bits. What the page scan counts is checked against what the
 // decoder really allocates.
-#include "audio_fixtures.h"
 #include "pipeline/decoding/audio_source.h"
 #include "pipeline/decoding/ogg_page_scan.h"
 #include "pipeline/files/working_copy.h"
-#include "pipeline_test_util.h"
+#include "tests/pipeline/audio_fixtures.h"
+#include "tests/pipeline/pipeline_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include "pipeline/files/working_copy.h"
 #include "pipeline/playback/realtime_source.h"
 
-#include "audio_fixtures.h"
 #include "realtime_fixtures.h"
+#include "tests/pipeline/audio_fixtures.h"
 
 #include <gtest/gtest.h>
 

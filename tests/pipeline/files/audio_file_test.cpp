@@ -1,6 +1,6 @@
 #include "pipeline/files/audio_file_reader.h"
 #include "pipeline/files/wav_file_writer.h"
-#include "pipeline_test_util.h"
+#include "tests/pipeline/pipeline_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // FLAC streams with damaged, missing, misplaced or joined frames through the
 // decoding road: every frame stays at its own position (silence in place of
 // what is lost), or the file is refused as damaged; never a shift.
-#include "audio_fixtures.h"
 #include "pipeline/decoding/audio_source.h"
 #include "pipeline/files/working_copy.h"
-#include "pipeline_test_util.h"
+#include "tests/pipeline/audio_fixtures.h"
+#include "tests/pipeline/pipeline_test_util.h"
 
 #include <gtest/gtest.h>
 
