@@ -6,7 +6,7 @@
 #include "app/look_and_feel/palette.h"
 #include "app/warning_alert.h"
 #include "pipeline/available_memory.h"
-#include "pipeline/working_copy.h"
+#include "pipeline/files/working_copy.h"
 #include "platform/popup_corners.h"
 #include "platform/temp_folder.h"
 #include "platform/url_launcher.h"

@@ -9,9 +9,9 @@
 #include "app/look_and_feel/nelvaro_look_and_feel.h"
 #include "app/menu_actions.h"
 #include "app/working_folder.h"
-#include "pipeline/process_result.h"
-#include "pipeline/processor.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/analysis/process_result.h"
+#include "pipeline/analysis/processor.h"
+#include "pipeline/playback/realtime_source.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -27,9 +27,9 @@
 //                  (ogg_page_scan.h) holds its time as long as this stays
 //                  at a nanosecond or less;
 //   heap_mb        the memory the scan counts for it.
-#include "pipeline/ogg_page_scan.h"
-#include "pipeline/processor.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/analysis/processor.h"
+#include "pipeline/decoding/ogg_page_scan.h"
+#include "pipeline/playback/realtime_source.h"
 #include "tests/support/temp_folder.h"
 
 #include <benchmark/benchmark.h>

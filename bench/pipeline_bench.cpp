@@ -2,9 +2,9 @@
 // stereo file, and the decoding into the working copy alone, as real-time
 // factors (seconds of audio per second of work).
 #include "core/controller.h"
-#include "pipeline/analysis_resampler.h"
-#include "pipeline/processor.h"
-#include "pipeline/working_copy.h"
+#include "pipeline/analysis/analysis_resampler.h"
+#include "pipeline/analysis/processor.h"
+#include "pipeline/files/working_copy.h"
 #include "tests/support/temp_folder.h"
 
 #include <benchmark/benchmark.h>

@@ -10,8 +10,8 @@
 
 #include <juce_core/juce_core.h>
 
-#include "pipeline/realtime_source.h"
-#include "pipeline/wav_file_writer.h"
+#include "pipeline/files/wav_file_writer.h"
+#include "pipeline/playback/realtime_source.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

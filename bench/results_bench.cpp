@@ -12,7 +12,7 @@
 // - the waveform's peaks of a one-hour stereo file, as a real-time factor.
 #include "app/components/waveform_display.h"
 #include "app/main_component.h"
-#include "pipeline/wav_file_writer.h"
+#include "pipeline/files/wav_file_writer.h"
 #include "tests/support/temp_folder.h"
 
 #include <benchmark/benchmark.h>

@@ -5,7 +5,7 @@ set(NELVARO_JUCE_DEFINITIONS
   JUCE_WEB_BROWSER=0
   JUCE_USE_CURL=1
   JUCE_LOAD_CURL_SYMBOLS_LAZILY=0
-  # MP3 goes through libmpg123 (pipeline/mp3_audio_format.*): the framework's
+  # MP3 goes through libmpg123 (pipeline/decoding/mp3_audio_format.*): the framework's
   # own decoder writes out of bounds on malformed frames and keeps encoder delay.
   JUCE_USE_MP3AUDIOFORMAT=0
   JUCE_USE_FLAC=1

@@ -1,7 +1,8 @@
 # nelvaro_add_library(<name> DIRS <dir>... [LINK <item>...])
-# A static library made of every .cpp file in the given folders (main.cpp
-# excepted); the folders' parent is on the include path, so headers are
-# included as "core/filterbank.h", "pipeline/processor.h" and so on.
+# A static library made of every .cpp file in the given folders, not in their
+# sub-folders (main.cpp excepted); the repository root is on the include path,
+# so headers are included as "core/filterbank.h", "pipeline/analysis/processor.h"
+# and so on.
 function(nelvaro_add_library name)
   cmake_parse_arguments(A "" "" "DIRS;LINK" ${ARGN})
   set(srcs)

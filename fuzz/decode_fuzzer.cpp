@@ -9,9 +9,9 @@
 // hold (a header's claim taken for audio, silence padded in for audio that is
 // not there), or fewer frames than the reader counted on opening.
 #include "core/diagnostics.h"
-#include "pipeline/audio_source.h"
-#include "pipeline/decoding_format.h"
-#include "pipeline/working_copy.h"
+#include "pipeline/decoding/audio_source.h"
+#include "pipeline/decoding/decoding_format.h"
+#include "pipeline/files/working_copy.h"
 
 #include <unistd.h>
 

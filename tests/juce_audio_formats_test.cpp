@@ -2,7 +2,7 @@
 // FLAC written and read back, and an MP3 made by the lame encoder decoded by
 // the MP3 reader the pipeline registers in the framework's place (libmpg123;
 // the framework's own MP3 decoder is not built).
-#include "pipeline/mp3_audio_format.h"
+#include "pipeline/decoding/mp3_audio_format.h"
 #include "support/temp_folder.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>

@@ -2,8 +2,8 @@
 
 #include "app/components/waveform_display.h"
 #include "app/look_and_feel/pill_button_look_and_feel.h"
-#include "pipeline/process_result.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/analysis/process_result.h"
+#include "pipeline/playback/realtime_source.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -8,8 +8,8 @@
 #include "app/components/strength_mapping.h"
 #include "app/embedded_resources.h"
 #include "app/look_and_feel/palette.h"
-#include "pipeline/descriptor_stream.h"
-#include "pipeline/replacing_file.h"
+#include "pipeline/files/descriptor_stream.h"
+#include "pipeline/files/replacing_file.h"
 
 #include <sys/stat.h>
 

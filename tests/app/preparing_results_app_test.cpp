@@ -5,7 +5,7 @@
 #include "support/app_harness.h"
 #include "support/open_gate.h"
 
-#include "pipeline/wav_file_writer.h"
+#include "pipeline/files/wav_file_writer.h"
 
 #include <gtest/gtest.h>
 

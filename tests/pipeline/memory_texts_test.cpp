@@ -2,13 +2,13 @@
 // will not start, which count as memory: the user reads "Not enough memory
 // to open the audio file" with the file that was opened, never a bare system
 // text, never the hidden working copy, and the road ends (no crash, no hang).
+#include "pipeline/analysis/prepared_audio.h"
+#include "pipeline/analysis/processor.h"
 #include "pipeline/available_cores.h"
 #include "pipeline/available_memory.h"
-#include "pipeline/prepared_audio.h"
-#include "pipeline/processor.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/files/wav16_file.h"
+#include "pipeline/playback/realtime_source.h"
 #include "pipeline/thread_start.h"
-#include "pipeline/wav16_file.h"
 #include "pipeline_test_util.h"
 #include "support/thread_start_failure.h"
 

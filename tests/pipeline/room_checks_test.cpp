@@ -2,12 +2,12 @@
 // file system has no room for it, and the audio when the memory the system
 // can give (and its control group's limit) cannot hold it; both with a clear
 // message of what is needed and what there is, before anything is written.
+#include "pipeline/analysis/process_result.h"
 #include "pipeline/available_memory.h"
-#include "pipeline/free_space.h"
-#include "pipeline/process_result.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/files/free_space.h"
+#include "pipeline/files/working_copy.h"
+#include "pipeline/playback/realtime_source.h"
 #include "pipeline/room_text.h"
-#include "pipeline/working_copy.h"
 #include "pipeline_test_util.h"
 #include "support/app_harness.h"
 #include "support/child_process.h"

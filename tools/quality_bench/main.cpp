@@ -24,10 +24,10 @@
 // Exit code 0 when every run succeeded.
 #include "app/components/strength_mapping.h"
 #include "core/controller.h"
-#include "pipeline/audio_source.h"
+#include "pipeline/analysis/processor.h"
 #include "pipeline/available_memory.h"
-#include "pipeline/processor.h"
-#include "pipeline/realtime_source.h"
+#include "pipeline/decoding/audio_source.h"
+#include "pipeline/playback/realtime_source.h"
 
 #include <juce_events/juce_events.h>
 

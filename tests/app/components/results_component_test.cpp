@@ -6,8 +6,8 @@
 
 #include "tests/app/components/results_component_test_access.h"
 #include "tests/app/ui_test_support.h"
-#include "tests/pipeline/linked_save_fixture.h"
-#include "tests/pipeline/realtime_fixtures.h"
+#include "tests/pipeline/files/linked_save_fixture.h"
+#include "tests/pipeline/playback/realtime_fixtures.h"
 #include "support/allocation_failure.h"
 #include "support/manual_audio_device.h"
 #include "support/no_new_threads.h"
