@@ -10,6 +10,7 @@
 #include "support/local_http_server.h"
 #include "support/sanitizer.h"
 #include "support/silent_network.h"
+#include "tests/app/app_test_support.h"
 
 #include <X11/keysym.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 namespace
 {
 using namespace std::chrono_literals;
+using nelvaro::test::accentRgb;
 using nelvaro::test::DroppingPort;
 using nelvaro::test::LocalHttpServer;
 using nelvaro::test::SilentNameServer;
@@ -33,7 +35,6 @@ using nelvaro::test::waitUntil;
 using nelvaro::test::WindowGeometry;
 using nelvaro::test::WindowId;
 
-constexpr unsigned long accentRgb = 0xff2055;
 constexpr unsigned long panelRgb = 0x1c1e20;
 
 // How many children of the process have ended without being reaped.

@@ -2,58 +2,26 @@
 // application's window keeps answering: the working copy is read into memory
 // away from the window's thread. Gates hold the reading for as long as the
 // test likes, so it does not depend on how fast the machine reads.
-#include "support/app_harness.h"
 #include "support/open_gate.h"
-
-#include "pipeline/files/wav_file_writer.h"
+#include "tests/app/results_screen_app_test.h"
 
 #include <gtest/gtest.h>
-
-#include <cmath>
-#include <thread>
-#include <vector>
 
 namespace
 {
 using namespace std::chrono_literals;
 using nelvaro::test::waitUntil;
 
-constexpr unsigned long accentRgb = 0xff2055;
 constexpr unsigned long closeHoverRgb = 0xe81123;
 
-class PreparingResultsAppTest : public nelvaro::test::AppTest
+class PreparingResultsAppTest : public nelvaro::test::ResultsScreenAppTest
 {
 protected:
-    // A stereo tone with a little noise, as a 16-bit WAV.
-    static void writeTone (const juce::File& file, int seconds)
-    {
-        constexpr int rate = 44100;
-        nelvaro::WavFileWriter writer (file.getFullPathName().toStdString(), 2, rate);
-        std::vector<float> second (2 * rate);
-        juce::Random random (5);
-
-        for (int s = 0; s < seconds; ++s)
-        {
-            for (int i = 0; i < rate; ++i)
-            {
-                const float tone = 0.25f * std::sin (0.0427f * (float) i);
-                second[(size_t) (2 * i)] = tone + 0.02f * (random.nextFloat() - 0.5f);
-                second[(size_t) (2 * i + 1)] = 0.5f * tone + 0.02f * (random.nextFloat() - 0.5f);
-            }
-
-            writer.writeInterleaved (second.data(), rate);
-        }
-    }
-
-    // The "Save" pill at the bottom left of the results screen.
-    bool showsResults() { return screen->pixelAt (g.x + 60, g.y + g.height - 45) == accentRgb; }
-
     // The processing ring is accent at nine o'clock once it has gone three
     // quarters of the way round.
     bool ringPastThreeQuarters()
     {
-        const auto rgb = screen->pixelAt (g.x + g.width / 2 - 180, g.y + g.height / 2 + 30);
-        return ((rgb >> 16) & 0xff) > 200 && ((rgb >> 8) & 0xff) < 80;
+        return nelvaro::test::isAccent (screen->pixelAt (g.x + g.width / 2 - 180, g.y + g.height / 2 + 30));
     }
 
     // The close button (the right one of the three caption buttons), and a
@@ -61,8 +29,6 @@ protected:
     int closeX() const { return g.x + g.width - 23; }
     int closeY() const { return g.y + 16; }
     bool closeLit() { return screen->pixelAt (closeX() - 20, closeY() + 12) == closeHoverRgb; }
-
-    nelvaro::test::WindowGeometry g;
 };
 } // namespace
 
@@ -70,8 +36,7 @@ TEST_F (PreparingResultsAppTest, TheWindowAnswersWhileTheResultsAreRead)
 {
     const auto inputs = folder.file ("in");
     ASSERT_TRUE (inputs.createDirectory());
-    const auto input = inputs.getChildFile ("long take.wav");
-    writeTone (input, 180);
+    const auto input = nelvaro::test::writeToneInNoise (inputs.getChildFile ("long take.wav"), 180, 5);
 
     // The analysis is held when it opens the file: by then the working
     // copy's folder exists.
@@ -80,8 +45,7 @@ TEST_F (PreparingResultsAppTest, TheWindowAnswersWhileTheResultsAreRead)
     if (! inputGate.isActive())
         GTEST_SKIP() << "holding the application's reads needs the right to administer the system";
 
-    nelvaro::test::WindowId window = 0;
-    auto* app = startFirstInstance ({ input.getFullPathName().toStdString() }, window);
+    app = startFirstInstance ({ input.getFullPathName().toStdString() }, window);
     ASSERT_NE (app, nullptr) << "no window appeared";
     g = screen->geometry (window);
     ASSERT_TRUE (inputGate.waitUntilHeld (actionTimeout)) << "the analysis did not open the file";

@@ -8,10 +8,8 @@
 //
 // The time from the signal to the process's end is printed (it depends on
 // the machine and its load); the test only guards against a hang.
-#include "support/app_harness.h"
 #include "support/open_gate.h"
-
-#include <juce_audio_formats/juce_audio_formats.h>
+#include "tests/app/results_screen_app_test.h"
 
 #include <X11/keysym.h>
 
@@ -25,111 +23,19 @@ namespace
 {
 using namespace std::chrono_literals;
 using nelvaro::test::waitUntil;
-using nelvaro::test::WindowGeometry;
-using nelvaro::test::WindowId;
-
-constexpr unsigned long accentRgb = 0xff2055;
+using nelvaro::test::writeToneInNoise;
 
 // Far longer than the quit takes on a loaded machine: a guard against a
 // process that does not end at all.
 constexpr auto quitTimeout = 20s;
 
-class QuitSignalAppTest : public nelvaro::test::AppTest
+class QuitSignalAppTest : public nelvaro::test::ResultsScreenAppTest
 {
 protected:
     void SetUp() override
     {
-        AppTest::SetUp();
+        ResultsScreenAppTest::SetUp();
         ASSERT_TRUE (folder.file ("out").createDirectory());
-    }
-
-    // A stereo 44.1 kHz recording of a tone in noise.
-    juce::File writeRecording (const juce::String& name, int seconds)
-    {
-        const auto file = folder.file (name);
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::OutputStream> stream (file.createOutputStream().release());
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 2, 16, {}, 0));
-        stream.release();
-
-        juce::AudioBuffer<float> block (2, 44100);
-        juce::Random random (7);
-
-        for (int second = 0; second < seconds; ++second)
-        {
-            for (int i = 0; i < block.getNumSamples(); ++i)
-            {
-                const float tone = (second % 4 < 2 ? 0.3f : 0.05f)
-                                   * std::sin (juce::MathConstants<float>::twoPi * 330.0f * (float) i / 44100.0f);
-                block.setSample (0, i, tone + 0.03f * (random.nextFloat() * 2.0f - 1.0f));
-                block.setSample (1, i, 0.5f * tone + 0.03f * (random.nextFloat() * 2.0f - 1.0f));
-            }
-
-            writer->writeFromAudioSampleBuffer (block, 0, block.getNumSamples());
-        }
-
-        return file;
-    }
-
-    int X (float x) const { return g.x + (int) x; }
-    int Y (float y) const { return g.y + (int) y; }
-
-    // The "Save" pill at the bottom left of the results screen.
-    bool showsResults() { return screen->pixelAt (X (60), Y ((float) g.height - 45)) == accentRgb; }
-
-    // The save overlay's backdrop darkens the logo text's ground.
-    bool showsSaveOverlay() { return screen->pixelAt (X (20), Y (300)) != 0x242628 && ! showsResults(); }
-
-    void startOnResults (const juce::File& input)
-    {
-        app = startFirstInstance ({ input.getFullPathName().toStdString() }, window);
-        ASSERT_NE (app, nullptr) << "no window appeared";
-        g = screen->geometry (window);
-        ASSERT_TRUE (waitUntil (180s, [&] { return showsResults(); })) << "no results screen\n" << app->standardError();
-        screen->click (X (700), Y (150)); // the window takes the keys
-    }
-
-    // Clicks "Save" and waits for the dialog.
-    WindowId openSaveDialog()
-    {
-        screen->click (X (108), Y ((float) g.height - 45));
-        std::vector<WindowId> dialogs;
-
-        if (! waitUntil (actionTimeout, [&] {
-                dialogs = screen->windowsNamed ("Save denoised audio");
-                return ! dialogs.empty();
-            }))
-            return 0;
-
-        screen->waitUntilPainted (screen->geometry (dialogs.front()));
-        std::this_thread::sleep_for (300ms);
-        return dialogs.front();
-    }
-
-    // Types the target into the save dialog's file box and confirms; an
-    // existing target is replaced ("Overwrite").
-    void saveThroughTheDialog (const juce::File& target)
-    {
-        const auto dialog = openSaveDialog();
-        ASSERT_NE (dialog, 0u) << "no save dialog";
-        const auto d = screen->geometry (dialog);
-        screen->click (d.x + d.width / 2, d.y + d.height - 64);
-        screen->typeText (target.getFullPathName().toStdString());
-        screen->pressKey (XK_Return);
-        std::this_thread::sleep_for (300ms);
-
-        // The first Return may only complete the name in the box.
-        if (! screen->windowsNamed ("Save denoised audio").empty())
-            screen->pressKey (XK_Return);
-
-        if (target.exists())
-        {
-            ASSERT_TRUE (waitUntil (actionTimeout, [&] {
-                return ! screen->windowsNamed ("File already exists").empty();
-            })) << "no overwrite question";
-            std::this_thread::sleep_for (300ms);
-            screen->pressKey (XK_Return);
-        }
     }
 
     // The hidden files beside the targets: the temporary files of saves.
@@ -147,14 +53,6 @@ protected:
             names.add (f.getRelativePathFrom (folder.file ("tmp")));
 
         return names;
-    }
-
-    juce::File workingCopy()
-    {
-        for (const auto& f : folder.file ("tmp").findChildFiles (juce::File::findFiles, true, "*.wav"))
-            return f;
-
-        return {};
     }
 
     // Sends the signals to the application, `gap` apart, and waits for its
@@ -191,10 +89,6 @@ protected:
         EXPECT_TRUE (tempEntries().isEmpty())
             << what << ": left in the temp folder: " << tempEntries().joinIntoString (", ");
     }
-
-    nelvaro::test::AppProcess* app = nullptr;
-    WindowId window = 0;
-    WindowGeometry g;
 };
 } // namespace
 
@@ -202,7 +96,7 @@ protected:
 // export writes its hidden temporary file.
 TEST_F (QuitSignalAppTest, DuringASaveTheSaveIsCancelledAndItsTemporaryFileRemoved)
 {
-    const auto input = writeRecording ("long take.wav", 20 * 60);
+    const auto input = writeToneInNoise (folder.file ("long take.wav"), 20 * 60);
 
     struct Case
     {
@@ -252,7 +146,7 @@ TEST_F (QuitSignalAppTest, DuringASaveTheSaveIsCancelledAndItsTemporaryFileRemov
 // quit waits for it. More signals come while the quit waits.
 TEST_F (QuitSignalAppTest, WhileTheOriginalIsCopiedTheCopyIsCancelled)
 {
-    const auto input = writeRecording ("long take.wav", 20 * 60);
+    const auto input = writeToneInNoise (folder.file ("long take.wav"), 20 * 60);
     const auto target = folder.file ("out/original take.wav");
     ASSERT_TRUE (target.replaceWithText ("the user's earlier take"));
 
@@ -298,7 +192,7 @@ TEST_F (QuitSignalAppTest, WhileTheOriginalIsCopiedTheCopyIsCancelled)
 
 TEST_F (QuitSignalAppTest, DuringTheAnalysisTheAnalysisStopsAndTheWorkingFolderGoes)
 {
-    const auto input = writeRecording ("long take.wav", 20 * 60);
+    const auto input = writeToneInNoise (folder.file ("long take.wav"), 20 * 60);
 
     app = startFirstInstance ({ input.getFullPathName().toStdString() }, window);
     ASSERT_NE (app, nullptr) << "no window appeared";
@@ -316,7 +210,7 @@ TEST_F (QuitSignalAppTest, DuringTheAnalysisTheAnalysisStopsAndTheWorkingFolderG
 // folder is refused with one).
 TEST_F (QuitSignalAppTest, WhileADialogOrAnAlertIsUp)
 {
-    const auto input = writeRecording ("take.wav", 20);
+    const auto input = writeToneInNoise (folder.file ("take.wav"), 20);
 
     ASSERT_NO_FATAL_FAILURE (startOnResults (input));
     ASSERT_NE (openSaveDialog(), 0u) << "no save dialog";

@@ -8,10 +8,10 @@
 // the working copy is refused.
 //
 // Screenshots of every state: run with NELVARO_SCREENSHOT_DIR set.
-#include "support/app_harness.h"
 #include "support/null_sink_audio_server.h"
 #include "support/open_gate.h"
 #include "support/small_disk.h"
+#include "tests/app/results_screen_app_test.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -29,21 +29,21 @@
 namespace
 {
 using namespace std::chrono_literals;
+using nelvaro::test::accentRgb;
+using nelvaro::test::isAccent;
 using nelvaro::test::waitUntil;
-using nelvaro::test::WindowGeometry;
-using nelvaro::test::WindowId;
+using nelvaro::test::writeToneInNoise;
 
-constexpr unsigned long accentRgb = 0xff2055;
 constexpr unsigned long barRgb = 0xe3e2e1;
 constexpr unsigned long panelRgb = 0x1c1e20;
 constexpr int minutes = 20;
 
-class ResultsAppTest : public nelvaro::test::AppTest
+class ResultsAppTest : public nelvaro::test::ResultsScreenAppTest
 {
 protected:
     void SetUp() override
     {
-        AppTest::SetUp();
+        ResultsScreenAppTest::SetUp();
         ASSERT_TRUE (folder.file ("out").createDirectory());
     }
 
@@ -56,7 +56,7 @@ protected:
 
     void TearDown() override
     {
-        AppTest::TearDown();
+        ResultsScreenAppTest::TearDown();
         audio.reset();
 
         smallDisk.reset();
@@ -70,83 +70,25 @@ protected:
         return smallDisk->mounted() ? smallDisk->folder : juce::File();
     }
 
-    // Starts the application on the file, without an audio server, and waits
-    // for the results screen; a click then gives the window the keyboard.
-    void startOnResults (const juce::File& input, WindowId& window, nelvaro::test::AppProcess*& app)
-    {
-        app = startFirstInstance ({ input.getFullPathName().toStdString() }, window);
-        ASSERT_NE (app, nullptr) << "no window appeared";
-        mainWindow = window;
-        g = screen->geometry (window);
-        ASSERT_TRUE (waitUntil (180s, [&] { return showsResults(); })) << "no results screen\n" << app->standardError();
-        screen->click (X (700), Y (150));
-    }
-
     // Waits for the alert window of that title, takes a screenshot and
     // closes it with its button.
     void expectAlert (const std::string& title, const std::string& label)
     {
-        std::vector<WindowId> alerts;
-        ASSERT_TRUE (waitUntil (actionTimeout,
-                                [&] {
-                                    alerts = screen->windowsNamed (title);
-                                    return ! alerts.empty();
-                                }))
-            << "no alert \"" << title << "\"";
-        ASSERT_TRUE (screen->waitUntilPainted (screen->geometry (alerts.front())));
-        std::this_thread::sleep_for (300ms);
+        ASSERT_NE (waitForWindow (title), 0u) << "no alert \"" << title << "\"";
         screenshot (label);
         screen->pressKey (XK_Return);
         EXPECT_TRUE (waitUntil (actionTimeout, [&] { return screen->windowsNamed (title).empty(); }));
 
         // A window manager gives the main window the keyboard back when the
         // alert goes; none runs here, so the test does it.
-        XSetInputFocus (screen->connection(), mainWindow, RevertToParent, CurrentTime);
+        XSetInputFocus (screen->connection(), window, RevertToParent, CurrentTime);
         XSync (screen->connection(), False);
     }
 
-    // A stereo recording of a few tones in noise, long enough that saving it
-    // takes a few seconds.
-    juce::File writeRecording (const juce::String& name, int seconds = minutes * 60)
-    {
-        const auto file = folder.file (name);
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::OutputStream> stream (file.createOutputStream().release());
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 2, 16, {}, 0));
-        stream.release();
-
-        juce::AudioBuffer<float> block (2, 44100);
-        juce::Random random (11);
-
-        for (int second = 0; second < seconds; ++second)
-        {
-            for (int i = 0; i < block.getNumSamples(); ++i)
-            {
-                const float t = (float) (second * 44100 + i) / 44100.0f;
-                const float tone =
-                    (second % 4 < 2 ? 0.3f : 0.05f) * std::sin (juce::MathConstants<float>::twoPi * 330.0f * t);
-                block.setSample (0, i, tone + 0.03f * (random.nextFloat() * 2.0f - 1.0f));
-                block.setSample (1, i, 0.5f * tone + 0.03f * (random.nextFloat() * 2.0f - 1.0f));
-            }
-
-            writer->writeFromAudioSampleBuffer (block, 0, block.getNumSamples());
-        }
-
-        return file;
-    }
-
-    // Screen coordinates of a point of the results screen, given in the
-    // screen's own coordinates; contentTop follows the window's height.
-    int X (float x) const { return g.x + (int) x; }
-    int Y (float y) const { return g.y + (int) y; }
+    // The top of the results screen's content follows the window's height.
     float top() const { return 223.0f + 0.38f * ((float) g.height - 583.0f); }
     float columnWidth() const { return ((float) g.width - 148.0f) * 0.5f; }
     float barWidth() const { return (float) g.width - 96.0f; }
-
-    bool isAccent (unsigned long rgb) const { return ((rgb >> 16) & 0xff) > 200 && ((rgb >> 8) & 0xff) < 80; }
-
-    // The "Save" pill at the bottom left.
-    bool showsResults() { return screen->pixelAt (X (60), Y ((float) g.height - 45)) == accentRgb; }
 
     // The drop zone's browse button.
     bool showsDropZone()
@@ -188,32 +130,6 @@ protected:
         return true;
     }
 
-    // Clicks "Save", types the target into the dialog's file box and confirms.
-    void saveThroughTheDialog (const juce::File& target)
-    {
-        screen->click (X (108), Y ((float) g.height - 45));
-        std::vector<WindowId> dialogs;
-        ASSERT_TRUE (waitUntil (actionTimeout, [&] {
-            dialogs = screen->windowsNamed ("Save denoised audio");
-            return ! dialogs.empty();
-        })) << "no save dialog";
-        const auto d = screen->geometry (dialogs.front());
-        ASSERT_TRUE (screen->waitUntilPainted (d));
-        std::this_thread::sleep_for (300ms);
-
-        screen->click (d.x + d.width / 2, d.y + d.height - 64);
-        screen->typeText (target.getFullPathName().toStdString());
-        screen->pressKey (XK_Return);
-        std::this_thread::sleep_for (300ms);
-
-        if (! screen->windowsNamed ("Save denoised audio").empty())
-            screen->pressKey (XK_Return);
-    }
-
-    // The save overlay's backdrop darkens the logo text's ground.
-    bool showsSaveOverlay() { return screen->pixelAt (X (20), Y (300)) != 0x242628 && showsResultsBehindOverlay(); }
-    bool showsResultsBehindOverlay() { return ! showsResults(); }
-
     // The save overlay's "Cancel" pill: 120 x 38 below the middle of the
     // screen. Its left end, 2 pixels in, is covered only while it is hovered.
     int cancelX() const { return X ((float) (g.width / 2 - 60)); }
@@ -233,16 +149,7 @@ protected:
         ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! cancelHovered(); })) << "the click was not handled";
     }
 
-    juce::File workingCopy()
-    {
-        for (const auto& f : folder.file ("tmp").findChildFiles (juce::File::findFiles, true, "*.wav"))
-            return f;
-        return {};
-    }
-
     std::unique_ptr<nelvaro::test::NullSinkAudioServer> audio;
-    WindowGeometry g;
-    WindowId mainWindow = 0;
     std::unique_ptr<nelvaro::test::SmallDisk> smallDisk;
 };
 } // namespace
@@ -250,10 +157,9 @@ protected:
 TEST_F (ResultsAppTest, FromTheCommandLineToSavedFilesAndBack)
 {
     startAudio();
-    const auto input = writeRecording ("interview take.wav");
+    const auto input = writeToneInNoise (folder.file ("interview take.wav"), minutes * 60, 11);
 
-    WindowId window = 0;
-    auto* app = startFirstInstance ({ input.getFullPathName().toStdString() }, window, audio->clientEnvironment());
+    app = startFirstInstance ({ input.getFullPathName().toStdString() }, window, audio->clientEnvironment());
     ASSERT_NE (app, nullptr) << "no window appeared";
     g = screen->geometry (window);
     ASSERT_TRUE (screen->waitUntilPainted (g));
@@ -310,7 +216,7 @@ TEST_F (ResultsAppTest, FromTheCommandLineToSavedFilesAndBack)
     screen->pressKey (XK_space);
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! showsPause(); }));
     const auto processed = folder.file ("out/processed take.wav");
-    saveThroughTheDialog (processed);
+    ASSERT_NO_FATAL_FAILURE (saveThroughTheDialog (processed));
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsSaveOverlay(); })) << "no save overlay";
     std::this_thread::sleep_for (300ms);
     screenshot ("saving");
@@ -336,15 +242,7 @@ TEST_F (ResultsAppTest, FromTheCommandLineToSavedFilesAndBack)
     const auto before = folder.file ("saved before.wav");
     ASSERT_TRUE (processed.copyFileTo (before));
     nelvaro::test::OpenGate gate (processed.getParentDirectory(), ".*");
-    saveThroughTheDialog (processed);
-    std::vector<WindowId> question;
-    ASSERT_TRUE (waitUntil (actionTimeout, [&] {
-        question = screen->windowsNamed ("File already exists");
-        return ! question.empty();
-    })) << "no overwrite question";
-    std::this_thread::sleep_for (300ms);
-    screenshot ("overwrite-question");
-    screen->pressKey (XK_Return); // "Overwrite"
+    ASSERT_NO_FATAL_FAILURE (saveThroughTheDialog (processed, "overwrite-question"));
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsSaveOverlay(); })) << "no save overlay";
 
     if (gate.isActive())
@@ -371,7 +269,7 @@ TEST_F (ResultsAppTest, FromTheCommandLineToSavedFilesAndBack)
     screen->pressKey (XK_d);
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! showsProcessed(); }));
     const auto original = folder.file ("out/original take.wav");
-    saveThroughTheDialog (original);
+    ASSERT_NO_FATAL_FAILURE (saveThroughTheDialog (original));
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return original.existsAsFile(); }));
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsResults(); })) << "the overlay stayed after the copy";
     const auto copy = workingCopy();
@@ -383,11 +281,7 @@ TEST_F (ResultsAppTest, FromTheCommandLineToSavedFilesAndBack)
     {
         ASSERT_TRUE (original.replaceWithText ("the user's own file"));
         nelvaro::test::OpenGate copyGate (original.getParentDirectory(), ".*");
-        saveThroughTheDialog (original);
-        ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! screen->windowsNamed ("File already exists").empty(); }))
-            << "no overwrite question";
-        std::this_thread::sleep_for (300ms);
-        screen->pressKey (XK_Return); // "Overwrite"
+        ASSERT_NO_FATAL_FAILURE (saveThroughTheDialog (original));
         ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsSaveOverlay(); })) << "no overlay over the copy";
         screenshot ("copying-original");
 
@@ -423,11 +317,8 @@ TEST_F (ResultsAppTest, FromTheCommandLineToSavedFilesAndBack)
 TEST_F (ResultsAppTest, SaysWhyItCannotPlayOrSave)
 {
     // No audio server: the machine has no output device at all.
-    const auto input = writeRecording ("short take.wav", 10);
-
-    WindowId window = 0;
-    nelvaro::test::AppProcess* app = nullptr;
-    ASSERT_NO_FATAL_FAILURE (startOnResults (input, window, app));
+    const auto input = writeToneInNoise (folder.file ("short take.wav"), 10, 11);
+    ASSERT_NO_FATAL_FAILURE (startOnResults (input));
 
     // Play says why nothing can be heard and stays stopped.
     screen->pressKey (XK_space);
@@ -443,13 +334,13 @@ TEST_F (ResultsAppTest, SaysWhyItCannotPlayOrSave)
         GTEST_SKIP() << "no small disk (mounting needs root): the failed saves are covered off screen";
     }
 
-    saveThroughTheDialog (disk.getChildFile ("processed.wav"));
+    ASSERT_NO_FATAL_FAILURE (saveThroughTheDialog (disk.getChildFile ("processed.wav")));
     expectAlert ("Save Error", "save-error-processed");
     EXPECT_TRUE (showsResults());
 
     screen->pressKey (XK_d);
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! showsProcessed(); }));
-    saveThroughTheDialog (disk.getChildFile ("original.wav"));
+    ASSERT_NO_FATAL_FAILURE (saveThroughTheDialog (disk.getChildFile ("original.wav")));
     expectAlert ("Save Error", "save-error-original");
 
     EXPECT_EQ (disk.findChildFiles (juce::File::findFilesAndDirectories, true, "*").size(), 0)
@@ -467,11 +358,8 @@ TEST_F (ResultsAppTest, SaysWhyItCannotPlayOrSave)
 // original" then still gives the opened samples.
 TEST_F (ResultsAppTest, RefusesASaveOntoTheWorkingCopy)
 {
-    const auto input = writeRecording ("short take.wav", 10);
-
-    WindowId window = 0;
-    nelvaro::test::AppProcess* app = nullptr;
-    ASSERT_NO_FATAL_FAILURE (startOnResults (input, window, app));
+    const auto input = writeToneInNoise (folder.file ("short take.wav"), 10, 11);
+    ASSERT_NO_FATAL_FAILURE (startOnResults (input));
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsProcessed(); }));
 
     const auto copy = workingCopy();
@@ -482,11 +370,7 @@ TEST_F (ResultsAppTest, RefusesASaveOntoTheWorkingCopy)
     juce::MemoryBlock opened;
     ASSERT_TRUE (copy.loadFileAsData (opened));
 
-    saveThroughTheDialog (copy);
-    ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! screen->windowsNamed ("File already exists").empty(); }))
-        << "no overwrite question";
-    std::this_thread::sleep_for (300ms);
-    screen->pressKey (XK_Return); // "Overwrite"
+    ASSERT_NO_FATAL_FAILURE (saveThroughTheDialog (copy));
     expectAlert ("Save Error", "save-into-working-folder");
     EXPECT_TRUE (showsResults());
     EXPECT_TRUE (contents() == before) << "the working folder changed";
@@ -495,7 +379,7 @@ TEST_F (ResultsAppTest, RefusesASaveOntoTheWorkingCopy)
     screen->pressKey (XK_d);
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! showsProcessed(); }));
     const auto original = folder.file ("out/original take.wav");
-    saveThroughTheDialog (original);
+    ASSERT_NO_FATAL_FAILURE (saveThroughTheDialog (original));
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return original.existsAsFile(); }));
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsResults(); }));
     juce::MemoryBlock saved;
@@ -513,11 +397,8 @@ TEST_F (ResultsAppTest, RefusesASaveOntoTheWorkingCopy)
 // that stays within the screen.
 TEST_F (ResultsAppTest, RefusesASaveOverANamedPipeAndANameTooLongWithinTheScreen)
 {
-    const auto input = writeRecording ("short take.wav", 10);
-
-    WindowId window = 0;
-    nelvaro::test::AppProcess* app = nullptr;
-    ASSERT_NO_FATAL_FAILURE (startOnResults (input, window, app));
+    const auto input = writeToneInNoise (folder.file ("short take.wav"), 10, 11);
+    ASSERT_NO_FATAL_FAILURE (startOnResults (input));
     ASSERT_TRUE (waitUntil (actionTimeout, [&] { return showsProcessed(); }));
 
     const auto out = folder.file ("out");
@@ -535,14 +416,9 @@ TEST_F (ResultsAppTest, RefusesASaveOverANamedPipeAndANameTooLongWithinTheScreen
     // nothing bright in the last columns inside its right edge, beside the
     // text (below the rounded corner, above the button).
     const auto expectErrorWithinTheScreen = [&] (const std::string& label) {
-        std::vector<WindowId> alerts;
-        ASSERT_TRUE (waitUntil (actionTimeout, [&] {
-            alerts = screen->windowsNamed ("Save Error");
-            return ! alerts.empty();
-        })) << "no error box";
-        const auto box = screen->geometry (alerts.front());
-        ASSERT_TRUE (screen->waitUntilPainted (box));
-        std::this_thread::sleep_for (300ms);
+        const auto alert = waitForWindow ("Save Error");
+        ASSERT_NE (alert, 0u) << "no error box";
+        const auto box = screen->geometry (alert);
         EXPECT_GE (box.x, 0) << box;
         EXPECT_GE (box.y, 0) << box;
         EXPECT_LE (box.x + box.width, screen->width()) << box;
@@ -566,11 +442,7 @@ TEST_F (ResultsAppTest, RefusesASaveOverANamedPipeAndANameTooLongWithinTheScreen
             screen->pressKey (XK_d);
             ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! showsProcessed(); }));
         }
-        saveThroughTheDialog (pipe);
-        ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! screen->windowsNamed ("File already exists").empty(); }))
-            << "no overwrite question";
-        std::this_thread::sleep_for (300ms);
-        screen->pressKey (XK_Return); // "Overwrite"
+        ASSERT_NO_FATAL_FAILURE (saveThroughTheDialog (pipe));
         expectErrorWithinTheScreen (original ? "original-over-a-pipe" : "processed-over-a-pipe");
         EXPECT_TRUE (isPipe());
         EXPECT_EQ (entries(), 1) << "a temporary file stayed";
@@ -578,7 +450,7 @@ TEST_F (ResultsAppTest, RefusesASaveOverANamedPipeAndANameTooLongWithinTheScreen
 
     // A name of 256 bytes: more than the file system takes.
     const auto tooLong = out.getChildFile (juce::String::repeatedString ("n", 252) + ".wav");
-    saveThroughTheDialog (tooLong);
+    ASSERT_NO_FATAL_FAILURE (saveThroughTheDialog (tooLong));
     expectErrorWithinTheScreen ("name-too-long");
     EXPECT_EQ (entries(), 1) << "a temporary file stayed";
 
@@ -594,11 +466,7 @@ TEST_F (ResultsAppTest, RefusesASaveOverANamedPipeAndANameTooLongWithinTheScreen
             closeAndExpectCleanExit (*app, window);
             GTEST_SKIP() << "no right to hold the copy (fanotify needs root)";
         }
-        saveThroughTheDialog (target);
-        ASSERT_TRUE (waitUntil (actionTimeout, [&] { return ! screen->windowsNamed ("File already exists").empty(); }))
-            << "no overwrite question";
-        std::this_thread::sleep_for (300ms);
-        screen->pressKey (XK_Return); // "Overwrite"
+        ASSERT_NO_FATAL_FAILURE (saveThroughTheDialog (target));
         ASSERT_TRUE (gate.waitUntilHeld (actionTimeout)) << "the copy did not open its file";
         ASSERT_EQ (::unlink (targetPath.c_str()), 0);
         ASSERT_EQ (::mkfifo (targetPath.c_str(), 0644), 0);
@@ -619,10 +487,8 @@ TEST_F (ResultsAppTest, ReportsAFileItCannotAnalyseOverTheDropZone)
     const auto notAudio = folder.file ("notes.wav");
     ASSERT_TRUE (notAudio.replaceWithText ("these are notes, not audio"));
 
-    WindowId window = 0;
-    auto* app = startFirstInstance ({ notAudio.getFullPathName().toStdString() }, window);
+    app = startFirstInstance ({ notAudio.getFullPathName().toStdString() }, window);
     ASSERT_NE (app, nullptr) << "no window appeared";
-    mainWindow = window;
     g = screen->geometry (window);
 
     expectAlert ("Processing Error", "processing-error");

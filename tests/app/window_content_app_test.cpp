@@ -6,9 +6,8 @@
 // Screenshots of every state: run with NELVARO_SCREENSHOT_DIR set.
 #include "support/app_harness.h"
 #include "support/xdnd_file_drag.h"
+#include "tests/app/app_test_support.h"
 #include "tests/app/ui_test_support.h"
-
-#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <X11/keysym.h>
 
@@ -20,11 +19,11 @@
 namespace
 {
 using namespace std::chrono_literals;
+using nelvaro::test::accentRgb;
+using nelvaro::test::isAccent;
 using nelvaro::test::waitUntil;
 using nelvaro::test::WindowGeometry;
 using nelvaro::test::WindowId;
-
-constexpr unsigned long accentRgb = 0xff2055;
 
 class WindowContentAppTest : public nelvaro::test::AppTest
 {
@@ -33,29 +32,11 @@ protected:
     // seconds, so the processing screen can be watched.
     juce::File writeLongRecording (const juce::String& name)
     {
-        const auto file = folder.file (name);
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::OutputStream> stream (file.createOutputStream().release());
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 1, 16, {}, 0));
-        stream.release();
-
-        juce::AudioBuffer<float> block (1, 44100);
         juce::Random random (7);
 
-        for (int second = 0; second < 600; ++second)
-        {
-            for (int i = 0; i < block.getNumSamples(); ++i)
-                block.setSample (0, i, 0.05f * (random.nextFloat() * 2.0f - 1.0f));
-
-            writer->writeFromAudioSampleBuffer (block, 0, block.getNumSamples());
-        }
-
-        return file;
-    }
-
-    bool isAccent (unsigned long rgb) const
-    {
-        return ((rgb >> 16) & 0xff) > 200 && ((rgb >> 8) & 0xff) < 80;
+        return nelvaro::test::writeWav (folder.file (name), 1, 600, [&random] (int, int, float* values) {
+            values[0] = 0.05f * (random.nextFloat() * 2.0f - 1.0f);
+        });
     }
 
     int accentPixelsIn (const WindowGeometry& area)
@@ -190,9 +171,8 @@ TEST_F (WindowContentAppTest, OpensAFileChosenInTheFileChooserAndShowsItsAnalysi
     screenshot ("processing");
 
     // A finished analysis shows the results screen: its "Save" pill.
-    EXPECT_TRUE (waitUntil (180s, [&] {
-        return screen->pixelAt (g.x + 60, g.y + g.height - 45) == accentRgb && ! showsDropZone (g);
-    }));
+    EXPECT_TRUE (
+        waitUntil (180s, [&] { return nelvaro::test::showsResultsScreen (*screen, g) && ! showsDropZone (g); }));
     EXPECT_EQ (app->standardError().indexOf ("Processing Error"), -1);
 
     closeAndExpectCleanExit (*app, window);

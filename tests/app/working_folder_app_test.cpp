@@ -3,80 +3,22 @@
 // made in it and nothing of the user's: not a folder of the user's that has a
 // working folder's name (saved into through the save dialog), nor one that
 // looks like an earlier run's, nor a file saved into the crashed run's folder.
-#include "support/app_harness.h"
-
-#include <juce_audio_formats/juce_audio_formats.h>
-
-#include <X11/keysym.h>
+#include "tests/app/results_screen_app_test.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <map>
-#include <thread>
 
 namespace
 {
 using namespace std::chrono_literals;
 using nelvaro::test::waitUntil;
-using nelvaro::test::WindowGeometry;
-using nelvaro::test::WindowId;
+using nelvaro::test::writeToneInNoise;
 
-constexpr unsigned long accentRgb = 0xff2055;
-
-class WorkingFolderAppTest : public nelvaro::test::AppTest
+class WorkingFolderAppTest : public nelvaro::test::ResultsScreenAppTest
 {
 protected:
-    juce::File writeRecording (const juce::String& name, int seconds)
-    {
-        const auto file = folder.file (name);
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::OutputStream> stream (file.createOutputStream().release());
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 2, 16, {}, 0));
-        stream.release();
-
-        juce::AudioBuffer<float> block (2, 44100);
-        juce::Random random (5);
-
-        for (int second = 0; second < seconds; ++second)
-        {
-            for (int i = 0; i < block.getNumSamples(); ++i)
-            {
-                block.setSample (0, i, 0.2f * std::sin ((float) i * 0.05f) + 0.02f * random.nextFloat());
-                block.setSample (1, i, 0.1f * std::sin ((float) i * 0.05f) + 0.02f * random.nextFloat());
-            }
-
-            writer->writeFromAudioSampleBuffer (block, 0, block.getNumSamples());
-        }
-
-        return file;
-    }
-
-    int X (float x) const { return g.x + (int) x; }
-    int Y (float y) const { return g.y + (int) y; }
-    bool showsResults() { return screen->pixelAt (X (60), Y ((float) g.height - 45)) == accentRgb; }
-
-    void saveThroughTheDialog (const juce::File& target)
-    {
-        screen->click (X (108), Y ((float) g.height - 45));
-        std::vector<WindowId> dialogs;
-        ASSERT_TRUE (waitUntil (actionTimeout, [&] {
-            dialogs = screen->windowsNamed ("Save denoised audio");
-            return ! dialogs.empty();
-        })) << "no save dialog";
-        const auto d = screen->geometry (dialogs.front());
-        ASSERT_TRUE (screen->waitUntilPainted (d));
-        std::this_thread::sleep_for (300ms);
-
-        screen->click (d.x + d.width / 2, d.y + d.height - 64);
-        screen->typeText (target.getFullPathName().toStdString());
-        screen->pressKey (XK_Return);
-        std::this_thread::sleep_for (300ms);
-
-        if (! screen->windowsNamed ("Save denoised audio").empty())
-            screen->pressKey (XK_Return);
-    }
-
     // Every entry below the application's temp folder with its bytes (links
     // not followed).
     std::map<juce::String, juce::String> tempContents()
@@ -90,8 +32,6 @@ protected:
 
         return contents;
     }
-
-    WindowGeometry g;
 };
 } // namespace
 
@@ -108,17 +48,13 @@ TEST_F (WorkingFolderAppTest, TheStartRemovesOnlyWhatACrashedRunMade)
     const auto lookalike = tmp.getChildFile ("nelvaro_1765000000000");
     ASSERT_TRUE (lookalike.createDirectory());
     ASSERT_TRUE (lookalike.getChildFile ("in-use.lock").create());
-    ASSERT_TRUE (writeRecording ("mix.wav", 1).copyFileTo (lookalike.getChildFile ("mix.wav")));
+    ASSERT_TRUE (writeToneInNoise (folder.file ("mix.wav"), 1, 5).copyFileTo (lookalike.getChildFile ("mix.wav")));
 
-    const auto input = writeRecording ("take.wav", 20);
+    const auto input = writeToneInNoise (folder.file ("take.wav"), 20, 5);
 
     // A run that saves into the user's folder, then crashes.
-    WindowId window = 0;
-    auto* crashed = startFirstInstance ({ input.getFullPathName().toStdString() }, window);
-    ASSERT_NE (crashed, nullptr) << "no window appeared";
-    g = screen->geometry (window);
-    ASSERT_TRUE (waitUntil (180s, [&] { return showsResults(); })) << "no results screen\n" << crashed->standardError();
-    screen->click (X (700), Y (150));
+    ASSERT_NO_FATAL_FAILURE (startOnResults (input));
+    auto* crashed = app;
     EXPECT_EQ (users.getChildFile ("notes.txt").loadFileAsString().toStdString(), "the user's notes")
         << "the start removed the user's folder";
     EXPECT_TRUE (lookalike.getChildFile ("mix.wav").existsAsFile()) << "the start removed the user's folder";
