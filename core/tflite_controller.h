@@ -51,9 +51,9 @@ public:
     // delegate takes the memory of its values; without room for that run it
     // builds without the delegate. `stop`, when given, is asked before the
     // interpreter is created, before its tensors are allocated and before
-    // that first run; when it
-    // answers true, every handle is released (the model too) and the result
-    // is false: the controller cannot predict and is only to be destroyed.
+    // that first run; when it answers true, every handle is released (the
+    // model too) and the result is false: the controller cannot predict and
+    // is only to be destroyed.
     bool build_interpreter(const std::function<bool()>& stop = {});
 
     ParameterSet predict(const float* samples, int num_channels, float input_gain_db) override;

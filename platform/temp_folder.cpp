@@ -42,17 +42,6 @@ juce::int64 millisecondsSinceEpoch()
     return (juce::int64) now.tv_sec * 1000 + (juce::int64) (now.tv_usec / 1000);
 }
 
-bool isFolderOwnedByCurrentUser (const juce::File& folder)
-{
-    struct stat info
-    {};
-
-    if (::lstat (folder.getFullPathName().toRawUTF8(), &info) != 0)
-        return false;
-
-    return S_ISDIR (info.st_mode) && info.st_uid == ::geteuid();
-}
-
 std::optional<EntryStatus> entryStatus (const juce::File& path)
 {
     struct stat info

@@ -16,10 +16,6 @@ juce::File systemTempFolder();
 /** The current time in whole milliseconds since 1970-01-01 00:00 UTC. */
 juce::int64 millisecondsSinceEpoch();
 
-/** True when the path names a real folder (not a symbolic link to one) that
-    belongs to the user running the application. */
-bool isFolderOwnedByCurrentUser (const juce::File& folder);
-
 /** What the system knows a file or folder by, whatever its path: its device
     and its inode number. */
 struct FileIdentity

@@ -81,8 +81,7 @@ juce::String saveFailedHeading (bool originalSelected, const juce::File& target)
 juce::Result copyReplacing (const juce::File& source, const juce::File& target,
                             const std::function<bool (float)>& progress = {})
 {
-    const auto failed =
-        juce::Result::fail ("The original audio could not be saved to " + target.getFullPathName() + ".");
+    const auto failed = juce::Result::fail (saveFailedHeading (true, target));
 
     // A folder names no file to write (nelvaro::ReplacingFile looks: the
     // framework's isDirectory takes a socket or a block device for a folder).
@@ -280,7 +279,7 @@ void ResultsComponent::runSaveJob (std::shared_ptr<SaveJobState> job, juce::File
 
     // The export writes under a temporary name and renames only a complete
     // file: a cancelled or failed save leaves nothing to delete here.
-    postSaveFinished (job, error.isEmpty() ? error : "The denoised audio could not be saved.\n\n" + error);
+    postSaveFinished (job, error.isEmpty() ? error : saveFailedHeading (false, target) + "\n\n" + error);
 }
 
 // The save thread's body for the original: a byte copy of the working copy,
